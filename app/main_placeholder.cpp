@@ -1,0 +1,2 @@
+// Entry point until the application object exists.
+int main() { return 0; }

@@ -1,0 +1,85 @@
+// CAsyncSocket: an event-driven TCP socket. Notifications come from the
+// one loop with the meaning of asynchronous sockets on the original
+// platform:
+// - FD_READ once, then not again until Receive is called (it comes again
+//   while unread data remains); FD_ACCEPT likewise, re-enabled by Accept;
+// - FD_WRITE after a Send that would block (or took only part), once the
+//   socket can take more;
+// - FD_CONNECT once with the outcome, also for a Connect that failed at
+//   once;
+// - FD_CLOSE once, after all data before the peer's close has been read;
+// - nothing for a socket after its Close or destruction; a handler may
+//   delete its own object as its last act.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "afx/cstring.h"
+#include "win32/winsock.h"
+
+// A waiting connection or data makes this call's socket report FD_ACCEPT.
+// (An overload of the C library's listen taking the application's SOCKET;
+// it tells the notification machinery that the socket now listens.)
+int listen(SOCKET s, int backlog);
+
+// Sockets can be used once this returned TRUE.
+BOOL AfxSocketInit(void* lpwsaData = nullptr);
+
+namespace platform {
+struct SocketRecord;
+// Test seam: makes AfxSocketInit fail, as on a machine without sockets.
+void SetSocketsUnavailableForTests(bool unavailable);
+} // namespace platform
+
+class CAsyncSocket {
+public:
+    enum { receives = 0, sends = 1, both = 2 };
+
+    CAsyncSocket();
+    virtual ~CAsyncSocket();
+    CAsyncSocket(const CAsyncSocket&) = delete;
+    CAsyncSocket& operator=(const CAsyncSocket&) = delete;
+
+    SOCKET m_hSocket = INVALID_SOCKET;
+
+    // Makes a socket, bound to `address` (numeric or a name; null or empty
+    // for all interfaces) and `port` (0 for any). Ports above 65535 fail.
+    // On failure nothing stays open.
+    BOOL Create(UINT nSocketPort = 0, int nSocketType = SOCK_STREAM,
+                long lEvent = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE,
+                LPCSTR lpszSocketAddress = nullptr);
+    // Chooses which notifications arrive, and re-enables them.
+    BOOL AsyncSelect(long lEvent = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE);
+    BOOL Listen(int nConnectionBacklog = 5);
+    virtual BOOL Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr = nullptr,
+                        int* lpSockAddrLen = nullptr);
+    // Starts connecting; the outcome arrives as OnConnect. A host name is
+    // looked up first, blocking. Returns FALSE with WSAEWOULDBLOCK while
+    // the connection is under way.
+    BOOL Connect(LPCSTR lpszHostAddress, UINT nHostPort);
+    virtual int Receive(void* lpBuf, int nBufLen, int nFlags = 0);
+    virtual int Send(const void* lpBuf, int nBufLen, int nFlags = 0);
+    virtual void Close();
+    BOOL ShutDown(int nHow = sends);
+
+    BOOL GetPeerName(CString& rPeerAddress, UINT& rPeerPort);
+    BOOL GetSockName(CString& rSocketAddress, UINT& rSocketPort);
+    BOOL SetSockOpt(int nOptionName, const void* lpOptionValue, int nOptionLen, int nLevel = SOL_SOCKET);
+    BOOL GetSockOpt(int nOptionName, void* lpOptionValue, int* lpOptionLen, int nLevel = SOL_SOCKET);
+
+    static int GetLastError();
+
+    virtual void OnReceive(int nErrorCode);
+    virtual void OnSend(int nErrorCode);
+    virtual void OnOutOfBandData(int nErrorCode);
+    virtual void OnAccept(int nErrorCode);
+    virtual void OnConnect(int nErrorCode);
+    virtual void OnClose(int nErrorCode);
+
+private:
+    friend struct platform::SocketRecord;
+    // The record that routes this socket's notifications; null without a
+    // socket. Records are found by an id that is never reused.
+    platform::SocketRecord* m_record = nullptr;
+};

@@ -1,0 +1,1 @@
+// Keeps the application library valid while a folder has no sources yet.

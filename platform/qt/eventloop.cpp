@@ -1,0 +1,193 @@
+#include "qt/eventloop.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <deque>
+#include <map>
+#include <vector>
+
+namespace platform {
+namespace {
+
+struct LoopState {
+    int argc = 1;
+    std::vector<char*> argv;
+    char programName[16] = "quorvane";
+    std::unique_ptr<QApplication> app;
+
+    std::deque<std::function<void()>> tasks;
+    bool drainScheduled = false;
+
+    int nextId = 1;
+    std::map<int, std::unique_ptr<QSocketNotifier>> watches;
+    std::map<int, std::unique_ptr<QTimer>> timers;
+};
+
+LoopState& state()
+{
+    static LoopState s;
+    return s;
+}
+
+void scheduleDrain();
+
+// Runs the tasks that were queued when the drain began. A task may open a
+// nested loop; the next drain is scheduled before each task runs so the
+// nested loop goes on with the rest of the queue, in order.
+void drainTasks()
+{
+    LoopState& s = state();
+    s.drainScheduled = false;
+    size_t budget = s.tasks.size();
+    while (budget-- > 0 && !s.tasks.empty()) {
+        std::function<void()> task = std::move(s.tasks.front());
+        s.tasks.pop_front();
+        if (!s.tasks.empty()) scheduleDrain();
+        task();
+    }
+}
+
+void scheduleDrain()
+{
+    LoopState& s = state();
+    if (s.drainScheduled) return;
+    s.drainScheduled = true;
+    QMetaObject::invokeMethod(s.app.get(), &drainTasks, Qt::QueuedConnection);
+}
+
+} // namespace
+
+void SetCommandLine(int argc, char** argv)
+{
+    LoopState& s = state();
+    s.argv.assign(argv, argv + argc);
+    s.argv.push_back(nullptr);
+    s.argc = argc;
+}
+
+void EnsureApplication()
+{
+    LoopState& s = state();
+    if (s.app) return;
+    if (s.argv.empty()) {
+        s.argv = {s.programName, nullptr};
+        s.argc = 1;
+    }
+    s.app = std::make_unique<QApplication>(s.argc, s.argv.data());
+    QApplication::setQuitOnLastWindowClosed(false);
+}
+
+void PostTask(std::function<void()> task)
+{
+    EnsureApplication();
+    state().tasks.push_back(std::move(task));
+    scheduleDrain();
+}
+
+int WatchReadable(int fd, std::function<void()> onReady)
+{
+    EnsureApplication();
+    LoopState& s = state();
+    int id = s.nextId++;
+    auto notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, notifier.get(),
+                     [onReady = std::move(onReady)] { onReady(); });
+    s.watches.emplace(id, std::move(notifier));
+    return id;
+}
+
+void Unwatch(int watchId)
+{
+    LoopState& s = state();
+    auto it = s.watches.find(watchId);
+    if (it == s.watches.end()) return;
+    it->second->setEnabled(false);
+    it->second.release()->deleteLater();
+    s.watches.erase(it);
+}
+
+int StartTimer(int milliseconds, bool repeat, std::function<void()> onTimeout)
+{
+    EnsureApplication();
+    LoopState& s = state();
+    int id = s.nextId++;
+    auto timer = std::make_unique<QTimer>();
+    timer->setSingleShot(!repeat);
+    timer->setInterval(milliseconds);
+    QObject::connect(timer.get(), &QTimer::timeout, timer.get(),
+                     [id, repeat, onTimeout = std::move(onTimeout)] {
+                         // Copy first: a single-shot timer is released
+                         // before its callback runs.
+                         auto callback = onTimeout;
+                         if (!repeat) StopTimer(id);
+                         callback();
+                     });
+    timer->start();
+    s.timers.emplace(id, std::move(timer));
+    return id;
+}
+
+void StopTimer(int timerId)
+{
+    LoopState& s = state();
+    auto it = s.timers.find(timerId);
+    if (it == s.timers.end()) return;
+    it->second->stop();
+    it->second.release()->deleteLater();
+    s.timers.erase(it);
+}
+
+bool RunUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    EnsureApplication();
+    QElapsedTimer clock;
+    clock.start();
+    QTimer wake;
+    wake.setInterval(10);
+    wake.start();
+    while (!done()) {
+        if (clock.elapsed() >= timeoutMs) return done();
+        // The wake timer bounds each wait, so the deadline is checked often.
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
+void ProcessPendingEvents()
+{
+    EnsureApplication();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+struct NestedLoop::Impl {
+    QEventLoop loop;
+    bool running = false;
+};
+
+NestedLoop::NestedLoop() : m_impl(std::make_unique<Impl>()) { EnsureApplication(); }
+NestedLoop::~NestedLoop() = default;
+
+int NestedLoop::Run()
+{
+    m_impl->running = true;
+    int code = m_impl->loop.exec(QEventLoop::AllEvents);
+    m_impl->running = false;
+    return code;
+}
+
+void NestedLoop::Quit(int code)
+{
+    m_impl->loop.exit(code);
+}
+
+bool NestedLoop::IsRunning() const
+{
+    return m_impl->running;
+}
+
+} // namespace platform

@@ -1,0 +1,75 @@
+#include "win32/winuser.h"
+
+#include <map>
+#include <string>
+#include <unordered_map>
+
+#include "afx/cwnd.h"
+#include "qt/eventloop.h"
+
+namespace {
+struct WindowTable {
+    uintptr_t nextHandle = 0x10000;
+    std::unordered_map<uintptr_t, CWnd*> windows;
+};
+
+WindowTable& windowTable()
+{
+    static WindowTable table;
+    return table;
+}
+} // namespace
+
+namespace platform {
+
+HWND AllocateWindowHandle(CWnd* window)
+{
+    WindowTable& table = windowTable();
+    uintptr_t value = table.nextHandle;
+    table.nextHandle += 4;
+    table.windows[value] = window;
+    return reinterpret_cast<HWND>(value);
+}
+
+void ReleaseWindowHandle(HWND hWnd)
+{
+    windowTable().windows.erase(reinterpret_cast<uintptr_t>(hWnd));
+}
+
+CWnd* WindowFromHandle(HWND hWnd)
+{
+    auto& windows = windowTable().windows;
+    auto it = windows.find(reinterpret_cast<uintptr_t>(hWnd));
+    return it == windows.end() ? nullptr : it->second;
+}
+
+} // namespace platform
+
+LRESULT SendMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    CWnd* window = platform::WindowFromHandle(hWnd);
+    if (!window) return 0;
+    return CWnd::DispatchToWindow(window, message, wParam, lParam);
+}
+
+BOOL PostMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (!platform::WindowFromHandle(hWnd)) return FALSE;
+    platform::PostTask([hWnd, message, wParam, lParam] {
+        SendMessage(hWnd, message, wParam, lParam);
+    });
+    return TRUE;
+}
+
+UINT RegisterWindowMessage(LPCSTR name)
+{
+    static std::map<std::string, UINT> registered;
+    if (!name || !*name) return 0;
+    auto [it, inserted] = registered.emplace(name, 0xC000 + static_cast<UINT>(registered.size()));
+    return it->second;
+}
+
+BOOL IsWindow(HWND hWnd)
+{
+    return platform::WindowFromHandle(hWnd) != nullptr;
+}

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs, only those missing.
+# Usage: tools/install-deps.sh [build|test|bench]
+set -euo pipefail
+what=${1:-build}
+packages=(build-essential cmake qt6-base-dev libgl-dev googletest libgtest-dev libgmock-dev)
+if [ "$what" = test ] || [ "$what" = bench ]; then
+  packages+=(clang libclang-rt-dev iproute2 util-linux telnet netcat-openbsd tmux xvfb openbox xdotool x11-utils trayer imagemagick procps)
+fi
+if [ "$what" = bench ]; then
+  packages+=(socat haproxy libbenchmark-dev)
+fi
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+echo "Installing: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
