@@ -428,12 +428,11 @@ BOOL CAsyncSocket::Create(UINT nSocketPort, int nSocketType, long lEvent, LPCSTR
     }
     // A listening port can be taken again while connections of an earlier
     // listener linger in their closing states, as on the original platform;
-    // a port another socket listens on still fails.
+    // a port another socket listens on still fails. (The lingering sockets
+    // must carry the flag too, so every socket gets it.)
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     bool wantsBind = nSocketPort != 0 || sa.sin_addr.s_addr != htonl(INADDR_ANY);
-    if (nSocketPort != 0) {
-        int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    }
     if (wantsBind && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
         platform::setError(platform::ErrorFromErrno(errno));
         ::close(fd);

@@ -1,0 +1,367 @@
+// The notification semantics of CAsyncSocket on real loopback sockets.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "afx/asyncsocket.h"
+#include "qt/eventloop.h"
+
+namespace {
+
+constexpr int kWaitMs = 5000;
+
+// A socket whose notifications are recorded and handed to optional hooks.
+class ProbeSocket : public CAsyncSocket {
+public:
+    std::vector<std::string> events;
+    std::function<void(ProbeSocket&)> onReceive, onAccept, onClose, onSend;
+    std::function<void(ProbeSocket&, int)> onConnect;
+    int connectError = -1;
+    int closeError = -1;
+
+    int count(const std::string& name) const
+    {
+        int n = 0;
+        for (const auto& e : events) n += e == name;
+        return n;
+    }
+
+    void OnReceive(int) override { events.push_back("read"); if (onReceive) onReceive(*this); }
+    void OnAccept(int) override { events.push_back("accept"); if (onAccept) onAccept(*this); }
+    void OnClose(int error) override { events.push_back("close"); closeError = error; if (onClose) onClose(*this); }
+    void OnSend(int) override { events.push_back("write"); if (onSend) onSend(*this); }
+    void OnConnect(int error) override
+    {
+        events.push_back("connect");
+        connectError = error;
+        if (onConnect) onConnect(*this, error);
+    }
+};
+
+UINT portOf(CAsyncSocket& socket)
+{
+    CString address;
+    UINT port = 0;
+    socket.GetSockName(address, port);
+    return port;
+}
+
+// A listening socket on a free loopback port.
+void startListener(CAsyncSocket& listener)
+{
+    ASSERT_TRUE(listener.Create(0, SOCK_STREAM, FD_ACCEPT | FD_READ | FD_CLOSE | FD_WRITE | FD_CONNECT, "127.0.0.1"));
+    ASSERT_EQ(0, listen(listener.m_hSocket, 5));
+}
+
+// A plain blocking client, the far side of the socket under test.
+int connectClient(UINT port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void sendAll(int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Listener, one accepted connection in `server`, and the client's fd.
+struct ConnectedPair {
+    ProbeSocket listener;
+    ProbeSocket server;
+    int client = -1;
+
+    void open()
+    {
+        startListener(listener);
+        listener.onAccept = [this](ProbeSocket& l) { l.Accept(server); };
+        client = connectClient(portOf(listener));
+        ASSERT_GE(client, 0);
+        ASSERT_TRUE(platform::RunUntil([&] { return server.m_hSocket != INVALID_SOCKET; }, kWaitMs));
+    }
+    ~ConnectedPair()
+    {
+        if (client >= 0) close(client);
+    }
+};
+
+class SocketTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(AfxSocketInit()); }
+};
+
+TEST_F(SocketTest, AcceptGivesConnectedSocketWithPeerName)
+{
+    ConnectedPair pair;
+    pair.open();
+    EXPECT_EQ(1, pair.listener.count("accept"));
+    CString address;
+    UINT port = 0;
+    ASSERT_TRUE(pair.server.GetPeerName(address, port));
+    EXPECT_EQ(CString("127.0.0.1"), address);
+    EXPECT_NE(0u, port);
+}
+
+TEST_F(SocketTest, ReadIsNotRepeatedUntilReceive)
+{
+    ConnectedPair pair;
+    pair.open();
+    sendAll(pair.client, "first");
+    ASSERT_TRUE(platform::RunUntil([&] { return pair.server.count("read") == 1; }, kWaitMs));
+    sendAll(pair.client, "second");
+    // Without a Receive no second notification comes, whatever arrives.
+    platform::RunUntil([] { return false; }, 100);
+    EXPECT_EQ(1, pair.server.count("read"));
+
+    std::string received;
+    pair.server.onReceive = [&](ProbeSocket& s) {
+        char buffer[4];
+        int n = s.Receive(buffer, sizeof(buffer));
+        if (n > 0) received.append(buffer, static_cast<size_t>(n));
+    };
+    char buffer[4];
+    int n = pair.server.Receive(buffer, sizeof(buffer));
+    ASSERT_GT(n, 0);
+    received.insert(0, buffer, static_cast<size_t>(n));
+    ASSERT_TRUE(platform::RunUntil([&] { return received == "firstsecond"; }, kWaitMs)) << received;
+}
+
+TEST_F(SocketTest, CloseComesOnceAfterAllDataWasRead)
+{
+    ConnectedPair pair;
+    pair.open();
+    std::string received;
+    pair.server.onReceive = [&](ProbeSocket& s) {
+        char buffer[1024];
+        int n = s.Receive(buffer, sizeof(buffer));
+        if (n > 0) received.append(buffer, static_cast<size_t>(n));
+    };
+    std::string payload(100000, 'x');
+    sendAll(pair.client, payload);
+    close(pair.client);
+    pair.client = -1;
+    ASSERT_TRUE(platform::RunUntil([&] { return pair.server.count("close") > 0; }, kWaitMs));
+    EXPECT_EQ(payload.size(), received.size());
+    EXPECT_EQ("close", pair.server.events.back());
+    EXPECT_EQ(0, pair.server.closeError);
+    platform::RunUntil([] { return false; }, 100);
+    EXPECT_EQ(1, pair.server.count("close"));
+}
+
+TEST_F(SocketTest, ConnectOutcomesAlwaysArriveAsOnConnect)
+{
+    ProbeSocket refusedListener; // bound but not listening: connections are refused
+    ASSERT_TRUE(refusedListener.Create(0, SOCK_STREAM, FD_ACCEPT, "127.0.0.1"));
+    ASSERT_EQ(0, listen(refusedListener.m_hSocket, 1));
+    UINT closedPort = portOf(refusedListener);
+    refusedListener.Close();
+
+    ProbeSocket live;
+    startListener(live);
+    live.onAccept = [](ProbeSocket&) {};
+
+    struct Case {
+        const char* host;
+        UINT port;
+        int expected; // -2: any non-zero
+    } cases[] = {
+        {"127.0.0.1", closedPort, WSAECONNREFUSED},
+        {"127.0.0.1", 0, -2},
+        {"no-such-host.invalid", 80, -2},
+        {"127.0.0.1", portOf(live), 0},
+        {"localhost", portOf(live), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + ":" + std::to_string(c.port));
+        ProbeSocket client;
+        ASSERT_TRUE(client.Create());
+        EXPECT_FALSE(client.Connect(c.host, c.port));
+        ASSERT_TRUE(platform::RunUntil([&] { return client.count("connect") > 0; }, kWaitMs));
+        if (c.expected == -2)
+            EXPECT_NE(0, client.connectError);
+        else
+            EXPECT_EQ(c.expected, client.connectError);
+        platform::RunUntil([] { return false; }, 50);
+        EXPECT_EQ(1, client.count("connect"));
+    }
+}
+
+TEST_F(SocketTest, HandlerMayDeleteItsOwnObject)
+{
+    ProbeSocket listener;
+    startListener(listener);
+    auto* server = new ProbeSocket;
+    bool deleted = false;
+    server->onClose = [&](ProbeSocket& s) {
+        delete &s;
+        deleted = true;
+    };
+    listener.onAccept = [&](ProbeSocket& l) { l.Accept(*server); };
+    int client = connectClient(portOf(listener));
+    ASSERT_TRUE(platform::RunUntil([&] { return server->m_hSocket != INVALID_SOCKET; }, kWaitMs));
+    close(client);
+    ASSERT_TRUE(platform::RunUntil([&] { return deleted; }, kWaitMs));
+    platform::RunUntil([] { return false; }, 50);
+}
+
+TEST_F(SocketTest, NothingArrivesAfterClose)
+{
+    ConnectedPair pair;
+    pair.open();
+    sendAll(pair.client, "data that nobody reads");
+    close(pair.client);
+    pair.client = -1;
+    pair.server.Close();
+    platform::RunUntil([] { return false; }, 150);
+    EXPECT_TRUE(pair.server.events.empty());
+
+    // A failed connect's report is queued at once; closing first cancels it.
+    ProbeSocket client;
+    ASSERT_TRUE(client.Create());
+    client.Connect("127.0.0.1", 0);
+    client.Close();
+    platform::RunUntil([] { return false; }, 100);
+    EXPECT_EQ(0, client.count("connect"));
+}
+
+TEST_F(SocketTest, NewSocketOnReusedDescriptorGetsNoneOfTheOldEvents)
+{
+    ProbeSocket first;
+    ASSERT_TRUE(first.Create());
+    SOCKET firstFd = first.m_hSocket;
+    first.Connect("127.0.0.1", 0); // queues a failure report for `first`
+    first.Close();
+    ProbeSocket second;
+    ASSERT_TRUE(second.Create());
+    EXPECT_EQ(firstFd, second.m_hSocket) << "the kernel did not reuse the descriptor";
+    platform::RunUntil([] { return false; }, 100);
+    EXPECT_TRUE(first.events.empty());
+    EXPECT_TRUE(second.events.empty());
+}
+
+TEST_F(SocketTest, SendToVanishedPeerFailsWithoutKillingTheProcess)
+{
+    auto previous = std::signal(SIGPIPE, SIG_DFL);
+    {
+        ConnectedPair pair;
+        pair.open();
+        linger hard{1, 0};
+        setsockopt(pair.client, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+        close(pair.client);
+        pair.client = -1;
+        platform::RunUntil([&] { return pair.server.count("close") > 0; }, kWaitMs);
+        std::string chunk(4096, 'y');
+        int result = 0;
+        for (int i = 0; i < 20 && result != SOCKET_ERROR; ++i) result = pair.server.Send(chunk.data(), 4096);
+        EXPECT_EQ(SOCKET_ERROR, result);
+        EXPECT_NE(0, CAsyncSocket::GetLastError());
+    }
+    std::signal(SIGPIPE, previous);
+}
+
+TEST_F(SocketTest, WriteNotificationFollowsABlockedSend)
+{
+    ConnectedPair pair;
+    pair.open();
+    std::string chunk(65536, 'z');
+    size_t queued = 0;
+    for (int i = 0; i < 10000; ++i) {
+        int n = pair.server.Send(chunk.data(), static_cast<int>(chunk.size()));
+        if (n == SOCKET_ERROR) {
+            EXPECT_EQ(WSAEWOULDBLOCK, CAsyncSocket::GetLastError());
+            break;
+        }
+        queued += static_cast<size_t>(n);
+    }
+    ASSERT_GT(queued, 0u);
+    EXPECT_EQ(0, pair.server.count("write"));
+    std::vector<char> sink(1 << 20);
+    size_t drained = 0;
+    while (drained < queued) {
+        ssize_t n = recv(pair.client, sink.data(), sink.size(), 0);
+        ASSERT_GT(n, 0);
+        drained += static_cast<size_t>(n);
+    }
+    ASSERT_TRUE(platform::RunUntil([&] { return pair.server.count("write") == 1; }, kWaitMs));
+}
+
+TEST_F(SocketTest, BindingRules)
+{
+    ProbeSocket taken;
+    startListener(taken);
+    ProbeSocket again;
+    EXPECT_FALSE(again.Create(portOf(taken), SOCK_STREAM, FD_ACCEPT, "127.0.0.1"));
+    EXPECT_EQ(INVALID_SOCKET, again.m_hSocket);
+    EXPECT_FALSE(again.Create(65559, SOCK_STREAM, FD_ACCEPT, "127.0.0.1"));
+    EXPECT_EQ(INVALID_SOCKET, again.m_hSocket);
+
+    // A listener may be made again on its port while an accepted
+    // connection of the old one lingers in its closing states.
+    UINT port = 0;
+    {
+        ConnectedPair pair;
+        pair.open();
+        port = portOf(pair.listener);
+        pair.server.Close(); // closing first leaves our side in TIME_WAIT
+        pair.listener.Close();
+    }
+    ProbeSocket reborn;
+    EXPECT_TRUE(reborn.Create(port, SOCK_STREAM, FD_ACCEPT, "127.0.0.1"));
+}
+
+TEST_F(SocketTest, BufferedReadsKeepNotifyingUntilDrained)
+{
+    ConnectedPair pair;
+    pair.open();
+    std::string received;
+    pair.server.onReceive = [&](ProbeSocket& s) {
+        char buffer[100];
+        int n = s.Receive(buffer, sizeof(buffer));
+        if (n > 0) received.append(buffer, static_cast<size_t>(n));
+    };
+    std::string payload;
+    for (int i = 0; i < 50000; ++i) payload += static_cast<char>(i * 7 + (i >> 8));
+    sendAll(pair.client, payload);
+    ASSERT_TRUE(platform::RunUntil([&] { return received.size() == payload.size(); }, kWaitMs));
+    EXPECT_EQ(payload, received);
+}
+
+TEST_F(SocketTest, NestedLoopDispatchesSockets)
+{
+    ConnectedPair pair;
+    pair.open();
+    platform::NestedLoop modal;
+    pair.server.onReceive = [&](ProbeSocket& s) {
+        char buffer[16];
+        s.Receive(buffer, sizeof(buffer));
+        modal.Quit(7);
+    };
+    platform::PostTask([&] { sendAll(pair.client, "inside"); });
+    int guard = platform::StartTimer(kWaitMs, false, [&] { modal.Quit(-1); });
+    EXPECT_EQ(7, modal.Run());
+    platform::StopTimer(guard);
+}
+
+} // namespace
