@@ -77,12 +77,13 @@ void onEpollReady();
 
 Reactor& reactor()
 {
-    static Reactor r;
-    if (r.epollFd < 0) {
-        r.epollFd = epoll_create1(EPOLL_CLOEXEC);
-        r.watchId = WatchReadable(r.epollFd, &onEpollReady);
+    // Never destroyed: sockets that are static objects close at exit.
+    static Reactor* r = new Reactor;
+    if (r->epollFd < 0) {
+        r->epollFd = epoll_create1(EPOLL_CLOEXEC);
+        r->watchId = WatchReadable(r->epollFd, &onEpollReady);
     }
-    return r;
+    return *r;
 }
 
 SocketRecord* findRecord(uint64_t id)

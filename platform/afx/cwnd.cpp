@@ -14,8 +14,8 @@ struct CurrentMessage {
 // SendMessage and modal loops).
 std::vector<CurrentMessage>& currentMessages()
 {
-    static std::vector<CurrentMessage> stack;
-    return stack;
+    static auto* stack = new std::vector<CurrentMessage>;
+    return *stack;
 }
 } // namespace
 

@@ -27,10 +27,12 @@ struct LoopState {
     std::map<int, std::unique_ptr<QTimer>> timers;
 };
 
+// Never destroyed: static objects of the application (sockets, windows)
+// may still call in while the process exits.
 LoopState& state()
 {
-    static LoopState s;
-    return s;
+    static LoopState* s = new LoopState;
+    return *s;
 }
 
 void scheduleDrain();

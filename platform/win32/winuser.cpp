@@ -15,8 +15,9 @@ struct WindowTable {
 
 WindowTable& windowTable()
 {
-    static WindowTable table;
-    return table;
+    // Never destroyed: windows that are static objects go at exit.
+    static WindowTable* table = new WindowTable;
+    return *table;
 }
 } // namespace
 

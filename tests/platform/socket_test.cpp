@@ -208,19 +208,36 @@ TEST_F(SocketTest, ConnectOutcomesAlwaysArriveAsOnConnect)
     }
 }
 
+// Deletes itself from its own close handler, as sessions do.
+class SelfDeletingSocket : public CAsyncSocket {
+public:
+    explicit SelfDeletingSocket(bool* deleted) : m_deleted(deleted) {}
+    void OnReceive(int) override
+    {
+        char buffer[64];
+        Receive(buffer, sizeof(buffer));
+    }
+    void OnClose(int) override
+    {
+        bool* deleted = m_deleted;
+        delete this;
+        *deleted = true;
+    }
+
+private:
+    bool* m_deleted;
+};
+
 TEST_F(SocketTest, HandlerMayDeleteItsOwnObject)
 {
     ProbeSocket listener;
     startListener(listener);
-    auto* server = new ProbeSocket;
     bool deleted = false;
-    server->onClose = [&](ProbeSocket& s) {
-        delete &s;
-        deleted = true;
-    };
+    auto* server = new SelfDeletingSocket(&deleted);
     listener.onAccept = [&](ProbeSocket& l) { l.Accept(*server); };
     int client = connectClient(portOf(listener));
-    ASSERT_TRUE(platform::RunUntil([&] { return server->m_hSocket != INVALID_SOCKET; }, kWaitMs));
+    ASSERT_TRUE(platform::RunUntil([&] { return listener.count("accept") > 0; }, kWaitMs));
+    send(client, "bye", 3, MSG_NOSIGNAL); // unread data must not matter either
     close(client);
     ASSERT_TRUE(platform::RunUntil([&] { return deleted; }, kWaitMs));
     platform::RunUntil([] { return false; }, 50);
