@@ -33,3 +33,8 @@ test-asan:
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
+
+# make bench - install the peers, build, measure Quorvane beside them
+bench:
+	@tools/install-deps.sh bench
+	bench/compare/run.sh

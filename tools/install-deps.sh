@@ -5,10 +5,10 @@ set -euo pipefail
 what=${1:-build}
 packages=(build-essential cmake qt6-base-dev libgl-dev googletest libgtest-dev libgmock-dev)
 if [ "$what" = test ] || [ "$what" = bench ]; then
-  packages+=(clang libclang-rt-dev iproute2 util-linux telnet netcat-openbsd tmux xvfb openbox xdotool x11-utils trayer imagemagick procps)
+  packages+=(clang libclang-rt-dev iproute2 util-linux telnet netcat-openbsd socat tmux xvfb openbox xdotool x11-utils trayer imagemagick procps)
 fi
 if [ "$what" = bench ]; then
-  packages+=(socat haproxy libbenchmark-dev)
+  packages+=(socat haproxy libbenchmark-dev libssl-dev)
 fi
 missing=()
 for p in "${packages[@]}"; do

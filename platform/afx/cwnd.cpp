@@ -1,6 +1,12 @@
 #include "afx/cwnd.h"
 
+#include <string>
 #include <vector>
+
+#include "afx/ddx.h"
+#include "afx/menu.h"
+#include "afx/winapp.h"
+#include "win32/windowimpl.h"
 
 namespace {
 struct CurrentMessage {
@@ -26,7 +32,7 @@ CWnd::CWnd() = default;
 CWnd::~CWnd()
 {
     if (m_hWnd) {
-        platform::ReleaseWindowHandle(m_hWnd);
+        platform::DetachWindowHandle(m_hWnd, this);
         m_hWnd = nullptr;
     }
 }
@@ -47,6 +53,7 @@ BOOL CWnd::DestroyWindow()
 {
     if (!m_hWnd) return FALSE;
     OnDestroyHandle();
+    platform::ReleaseSystemMenu(m_hWnd);
     platform::ReleaseWindowHandle(m_hWnd);
     m_hWnd = nullptr;
     return TRUE;
@@ -89,9 +96,129 @@ LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
     return DefWindowProc(message, wParam, lParam);
 }
 
-LRESULT CWnd::DefWindowProc(UINT, WPARAM, LPARAM)
+LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam)
 {
-    return 0;
+    return platform::DefaultWindowProc(m_hWnd, message, wParam, lParam);
+}
+
+CWnd* CWnd::GetDlgItem(int nID) const
+{
+    return FromHandle(::GetDlgItem(m_hWnd, nID));
+}
+
+int CWnd::GetDlgCtrlID() const
+{
+    return ::GetDlgCtrlID(m_hWnd);
+}
+
+CWnd* CWnd::GetParent() const
+{
+    return nullptr;
+}
+
+BOOL CWnd::EnableWindow(BOOL bEnable)
+{
+    return ::EnableWindow(m_hWnd, bEnable);
+}
+
+BOOL CWnd::IsWindowEnabled() const
+{
+    return ::IsWindowEnabled(m_hWnd);
+}
+
+void CWnd::SetWindowText(LPCSTR lpszString)
+{
+    ::SetWindowText(m_hWnd, lpszString);
+}
+
+void CWnd::GetWindowText(CString& rString) const
+{
+    int length = ::GetWindowTextLength(m_hWnd);
+    std::string buffer(static_cast<size_t>(length) + 1, '\0');
+    int copied = ::GetWindowText(m_hWnd, buffer.data(), length + 1);
+    rString = CString(buffer.data(), copied);
+}
+
+int CWnd::GetWindowTextLength() const
+{
+    return ::GetWindowTextLength(m_hWnd);
+}
+
+BOOL CWnd::ShowWindow(int nCmdShow)
+{
+    return ::ShowWindow(m_hWnd, nCmdShow);
+}
+
+BOOL CWnd::IsWindowVisible() const
+{
+    return ::IsWindowVisible(m_hWnd);
+}
+
+BOOL CWnd::IsIconic() const
+{
+    return ::IsIconic(m_hWnd);
+}
+
+void CWnd::GetClientRect(LPRECT lpRect) const
+{
+    ::GetClientRect(m_hWnd, lpRect);
+}
+
+void CWnd::GetWindowRect(LPRECT lpRect) const
+{
+    ::GetWindowRect(m_hWnd, lpRect);
+}
+
+BOOL CWnd::SetForegroundWindow()
+{
+    return ::SetForegroundWindow(m_hWnd);
+}
+
+CWnd* CWnd::SetFocus()
+{
+    return FromHandle(::SetFocus(m_hWnd));
+}
+
+CWnd* CWnd::GetFocus()
+{
+    return FromHandle(::GetFocus());
+}
+
+void CWnd::Invalidate(BOOL bErase)
+{
+    ::InvalidateRect(m_hWnd, nullptr, bErase);
+}
+
+int CWnd::MessageBox(LPCSTR lpszText, LPCSTR lpszCaption, UINT nType)
+{
+    return ::MessageBox(m_hWnd, lpszText, lpszCaption ? lpszCaption : AfxGetAppName(), nType);
+}
+
+CMenu* CWnd::GetSystemMenu(BOOL bRevert) const
+{
+    return CMenu::FromHandle(::GetSystemMenu(m_hWnd, bRevert));
+}
+
+HICON CWnd::SetIcon(HICON hIcon, BOOL bBigIcon)
+{
+    return reinterpret_cast<HICON>(
+        SendMessage(WM_SETICON, bBigIcon ? ICON_BIG : ICON_SMALL, reinterpret_cast<LPARAM>(hIcon)));
+}
+
+HICON CWnd::GetIcon(BOOL bBigIcon) const
+{
+    return reinterpret_cast<HICON>(::SendMessage(m_hWnd, WM_GETICON, bBigIcon ? ICON_BIG : ICON_SMALL, 0));
+}
+
+BOOL CWnd::UpdateData(BOOL bSaveAndValidate)
+{
+    CDataExchange dx(this, bSaveAndValidate);
+    DoDataExchange(&dx);
+    return !dx.m_bFailed;
+}
+
+void CWnd::DoDataExchange(CDataExchange*)
+{
 }
 
 LRESULT CWnd::Default()

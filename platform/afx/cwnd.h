@@ -11,6 +11,8 @@
 #include "win32/winuser.h"
 
 class CWnd;
+class CMenu;
+class CDataExchange;
 
 // One message-map entry. For WM_COMMAND, `code` and `id` must match the
 // notification code (high word of wParam) and the id (low word).
@@ -102,6 +104,39 @@ public:
                           int x, int y, int nWidth, int nHeight, HWND hWndParent, HMENU nIDorHMenu,
                           void* lpParam = nullptr);
     virtual BOOL DestroyWindow();
+
+    // Child controls and the window itself.
+    CWnd* GetDlgItem(int nID) const;
+    int GetDlgCtrlID() const;
+    CWnd* GetParent() const;
+    BOOL EnableWindow(BOOL bEnable = TRUE);
+    BOOL IsWindowEnabled() const;
+    void SetWindowText(LPCSTR lpszString);
+    void GetWindowText(CString& rString) const;
+    int GetWindowTextLength() const;
+    BOOL ShowWindow(int nCmdShow);
+    BOOL IsWindowVisible() const;
+    BOOL IsIconic() const;
+    void GetClientRect(LPRECT lpRect) const;
+    void GetWindowRect(LPRECT lpRect) const;
+    BOOL SetForegroundWindow();
+    CWnd* SetFocus();
+    static CWnd* GetFocus();
+    void Invalidate(BOOL bErase = TRUE);
+
+    // A modal message box over this window; the button pressed.
+    int MessageBox(LPCSTR lpszText, LPCSTR lpszCaption = nullptr, UINT nType = MB_OK);
+    // The window's own menu (see ::GetSystemMenu); the object lives as long
+    // as the menu.
+    CMenu* GetSystemMenu(BOOL bRevert) const;
+    // WM_SETICON; returns the icon that was set before.
+    HICON SetIcon(HICON hIcon, BOOL bBigIcon);
+    HICON GetIcon(BOOL bBigIcon) const;
+
+    // Runs DoDataExchange: FALSE writes the members into the controls,
+    // TRUE reads them back; FALSE when a field did not read.
+    BOOL UpdateData(BOOL bSaveAndValidate = TRUE);
+    virtual void DoDataExchange(CDataExchange* pDX);
 
     LRESULT SendMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
     BOOL PostMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);

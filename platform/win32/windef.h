@@ -12,6 +12,7 @@ typedef uint16_t WORD;
 typedef uint8_t BYTE;
 typedef int32_t LONG;
 typedef uintptr_t UINT_PTR;
+typedef intptr_t INT_PTR;
 typedef intptr_t LONG_PTR;
 typedef uintptr_t WPARAM;
 typedef intptr_t LPARAM;
@@ -56,6 +57,8 @@ typedef RECT* LPRECT;
 
 #define LOWORD(l) ((WORD)(((uintptr_t)(l)) & 0xffff))
 #define HIWORD(l) ((WORD)((((uintptr_t)(l)) >> 16) & 0xffff))
+#define LOBYTE(w) ((BYTE)(((uintptr_t)(w)) & 0xff))
+#define HIBYTE(w) ((BYTE)((((uintptr_t)(w)) >> 8) & 0xff))
 #define MAKEWPARAM(l, h) ((WPARAM)(DWORD)(((WORD)(l)) | (((DWORD)(WORD)(h)) << 16)))
 #define MAKELPARAM(l, h) ((LPARAM)(DWORD)(((WORD)(l)) | (((DWORD)(WORD)(h)) << 16)))
 #define MAKEINTRESOURCE(i) ((LPCSTR)(uintptr_t)(WORD)(i))
@@ -66,6 +69,9 @@ typedef RECT* LPRECT;
 #define WM_DESTROY 0x0002
 #define WM_SETTEXT 0x000C
 #define WM_GETTEXT 0x000D
+#define WM_GETTEXTLENGTH 0x000E
+#define WM_GETICON 0x007F
+#define WM_CONTEXTMENU 0x007B
 #define WM_PAINT 0x000F
 #define WM_CLOSE 0x0010
 #define WM_QUIT 0x0012
@@ -119,3 +125,7 @@ typedef RECT* LPRECT;
 #define LB_SETCURSEL 0x0186
 #define LB_GETTOPINDEX 0x018E
 #define LB_ERR (-1)
+
+// Edit control messages.
+#define EM_LIMITTEXT 0x00C5
+#define EM_SETREADONLY 0x00CF

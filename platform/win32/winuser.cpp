@@ -8,9 +8,16 @@
 #include "qt/eventloop.h"
 
 namespace {
+struct WindowEntry {
+    CWnd* window;
+    // The object that held the handle before a control was bound to a
+    // member; it takes the handle back when the member goes first.
+    CWnd* fallback;
+};
+
 struct WindowTable {
     uintptr_t nextHandle = 0x10000;
-    std::unordered_map<uintptr_t, CWnd*> windows;
+    std::unordered_map<uintptr_t, WindowEntry> windows;
 };
 
 WindowTable& windowTable()
@@ -28,8 +35,35 @@ HWND AllocateWindowHandle(CWnd* window)
     WindowTable& table = windowTable();
     uintptr_t value = table.nextHandle;
     table.nextHandle += 4;
-    table.windows[value] = window;
+    table.windows[value] = {window, nullptr};
     return reinterpret_cast<HWND>(value);
+}
+
+void RebindWindowHandle(HWND hWnd, CWnd* window)
+{
+    auto& windows = windowTable().windows;
+    auto it = windows.find(reinterpret_cast<uintptr_t>(hWnd));
+    if (it == windows.end() || it->second.window == window) return;
+    if (!it->second.fallback) it->second.fallback = it->second.window;
+    it->second.window = window;
+}
+
+void DetachWindowHandle(HWND hWnd, CWnd* window)
+{
+    auto& windows = windowTable().windows;
+    auto it = windows.find(reinterpret_cast<uintptr_t>(hWnd));
+    if (it == windows.end()) return;
+    WindowEntry& entry = it->second;
+    if (entry.fallback == window) {
+        entry.fallback = nullptr;
+    } else if (entry.window == window) {
+        if (entry.fallback) {
+            entry.window = entry.fallback;
+            entry.fallback = nullptr;
+        } else {
+            windows.erase(it);
+        }
+    }
 }
 
 void ReleaseWindowHandle(HWND hWnd)
@@ -41,7 +75,7 @@ CWnd* WindowFromHandle(HWND hWnd)
 {
     auto& windows = windowTable().windows;
     auto it = windows.find(reinterpret_cast<uintptr_t>(hWnd));
-    return it == windows.end() ? nullptr : it->second;
+    return it == windows.end() ? nullptr : it->second.window;
 }
 
 } // namespace platform

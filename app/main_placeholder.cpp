@@ -1,2 +1,0 @@
-// Entry point until the application object exists.
-int main() { return 0; }

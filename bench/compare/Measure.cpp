@@ -1,0 +1,371 @@
+#include "Measure.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "ProcWatch.h"
+
+namespace bench {
+
+namespace {
+
+constexpr auto kIdle = std::chrono::seconds(5);
+constexpr std::string_view kGreetingEnd = "Enter <hostname> <port> :";
+constexpr std::string_view kConnected = "OK!\n\r";
+constexpr double kMiB = 1024.0 * 1024.0;
+
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// Control bytes in a relay's answer, shown so a failure can be read.
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (char c : text.substr(text.size() > 120 ? text.size() - 120 : 0)) {
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c >= 32 && c < 127) out += c;
+        else out += '.';
+    }
+    return out;
+}
+
+std::string Header(char role, uint64_t size) {
+    std::string header(1, role);
+    header.append(reinterpret_cast<const char*>(&size), sizeof size);
+    return header;
+}
+
+bool SendPayload(int fd, const uint8_t* data, size_t size, Clock::time_point deadline) {
+    constexpr size_t kBlock = 256 * 1024;
+    for (size_t sent = 0; sent < size; sent += kBlock) {
+        if (!SendAll(fd, data + sent, std::min(kBlock, size - sent), deadline)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+double Figure::Median() const { return Percentile(samples, 0.5); }
+double Figure::Min() const { return *std::min_element(samples.begin(), samples.end()); }
+double Figure::Max() const { return *std::max_element(samples.begin(), samples.end()); }
+
+const Figure* PeerResult::Find(const std::string& key) const {
+    for (const Figure& f : figures)
+        if (f.key == key) return &f;
+    return nullptr;
+}
+
+double Percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    if (fraction == 0.5 && values.size() % 2 == 0)
+        return (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
+    size_t index = static_cast<size_t>(std::ceil(fraction * static_cast<double>(values.size()))) - 1;
+    return values[std::min(index, values.size() - 1)];
+}
+
+std::vector<Figure> FigureTemplates() {
+    return {
+        {"bulk_up", "bulk client->server", "MiB/s", true, {}, {}},
+        {"bulk_down", "bulk server->client", "MiB/s", true, {}, {}},
+        {"rtt1_median", "round trip 1 B median", "us", false, {}, {}},
+        {"rtt1_p99", "round trip 1 B p99", "us", false, {}, {}},
+        {"rtt64_median", "round trip 64 B median", "us", false, {}, {}},
+        {"rtt64_p99", "round trip 64 B p99", "us", false, {}, {}},
+        {"setup_median", "session set-up median", "ms", false, {}, {}},
+        {"setup_p99", "session set-up p99", "ms", false, {}, {}},
+        {"setup_rate", "sessions set up", "1/s", true, {}, {}},
+        {"concurrent", "100 sessions aggregate", "MiB/s", true, {}, {}},
+        {"cpu_per_mib", "relay CPU per MiB (bulk)", "ms", false, {}, {}},
+        {"peak_rss", "relay peak RSS", "KiB", false, {}, {}},
+        {"rss_per_session", "RSS per open session", "KiB", false, {}, {}},
+    };
+}
+
+PeerBench::PeerBench(const Peer& peer, const Settings& settings, const Payload& payload,
+                     BufferPool& pool, const Servers& servers)
+    : m_peer(peer), m_settings(settings), m_payload(payload), m_pool(pool), m_servers(servers) {
+    m_bulkDigest = Sha256(payload.Data(), settings.bulkBytes);
+    m_concurrentDigest = Sha256(payload.Data(), settings.concurrentBytes);
+}
+
+Fd PeerBench::OpenSession(Clock::time_point deadline, std::string* error) const {
+    Fd fd = Connect(m_peer.address, deadline, error);
+    if (!fd.Valid()) return fd;
+    TuneSocket(fd.Get(), kIdle);
+    if (!m_peer.dialogue) return fd;
+
+    std::string got;
+    if (!ReadUntil(fd.Get(), got, kGreetingEnd, 64 * 1024, deadline)) {
+        if (error) *error = "no greeting, got \"" + Printable(got) + "\"";
+        return {};
+    }
+    std::string request = "127.0.0.1 " + std::to_string(ntohs(m_settings.server.sin_port)) + "\r\n";
+    got.erase(0, got.find(kGreetingEnd) + kGreetingEnd.size());
+    if (!SendAll(fd.Get(), request.data(), request.size(), deadline) ||
+        !ReadUntil(fd.Get(), got, kConnected, 4096, deadline)) {
+        if (error) *error = "no \"OK!\", got \"" + Printable(got) + "\"";
+        return {};
+    }
+    if (got.size() != got.find(kConnected) + kConnected.size()) {
+        if (error) *error = "bytes after \"OK!\" before any were asked for";
+        return {};
+    }
+    return fd;
+}
+
+bool PeerBench::Probe(std::string* error) const {
+    // A relay that was just started may need a moment before it listens.
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    for (int attempt = 0; attempt < 50 && Clock::now() < deadline; ++attempt) {
+        Fd fd = OpenSession(deadline, error);
+        char answer = 0;
+        if (fd.Valid()) {
+            if (SendAll(fd.Get(), "P", 1, deadline) && RecvExact(fd.Get(), &answer, 1, deadline) &&
+                answer == 'p')
+                return true;
+            *error = "no answer from the server through the relay";
+            return false;
+        }
+        if (error->find("refused") == std::string::npos) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+void PeerBench::Settle(const ProcWatch& watch) const {
+    m_servers.WaitIdle(std::chrono::seconds(5));
+    // A forking relay's session children must be gone (and reaped) before
+    // its CPU account is read.
+    auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (watch.Children() > 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+std::string PeerBench::BulkUp(double& mibs) const {
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    std::string error;
+    Fd fd = OpenSession(deadline, &error);
+    if (!fd.Valid()) return error;
+    size_t size = m_settings.bulkBytes;
+    std::string header = Header('U', size);
+    auto start = Clock::now();
+    char done = 0;
+    if (!SendAll(fd.Get(), header.data(), header.size(), deadline) ||
+        !SendPayload(fd.Get(), m_payload.Data(), size, deadline) ||
+        !RecvExact(fd.Get(), &done, 1, deadline) || done != 'K')
+        return "transfer did not complete (bytes lost or stalled)";
+    auto end = Clock::now();
+    Digest digest{};
+    if (!RecvExact(fd.Get(), digest.data(), digest.size(), deadline)) return "no digest from sink";
+    if (digest != m_bulkDigest) return "SHA-256 mismatch";
+    mibs = static_cast<double>(size) / kMiB / Seconds(end - start);
+    return {};
+}
+
+std::string PeerBench::BulkDown(double& mibs) const {
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    std::string error;
+    Fd fd = OpenSession(deadline, &error);
+    if (!fd.Valid()) return error;
+    size_t size = m_settings.bulkBytes;
+    BufferPool::Entry buffer = m_pool.Acquire(size);
+    std::string header = Header('D', size);
+    auto start = Clock::now();
+    bool complete = SendAll(fd.Get(), header.data(), header.size(), deadline) &&
+                    RecvExact(fd.Get(), buffer.bytes.get(), size, deadline);
+    auto end = Clock::now();
+    bool intact = complete && Sha256(buffer.bytes.get(), size) == m_bulkDigest;
+    m_pool.Release(std::move(buffer));
+    if (!complete) return "transfer did not complete (bytes lost or stalled)";
+    if (!intact) return "SHA-256 mismatch";
+    mibs = static_cast<double>(size) / kMiB / Seconds(end - start);
+    return {};
+}
+
+std::string PeerBench::RoundTrips(size_t size, double& median, double& p99) const {
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    std::string error;
+    Fd fd = OpenSession(deadline, &error);
+    if (!fd.Valid()) return error;
+    if (!SendAll(fd.Get(), "E", 1, deadline)) return "send failed";
+    std::vector<uint8_t> message(m_payload.Data(), m_payload.Data() + size);
+    std::vector<uint8_t> echo(size);
+    std::vector<double> times;
+    constexpr int kWarmUp = 50;
+    auto measuring = Clock::now() + std::chrono::seconds(3);
+    for (int i = 0; i < kWarmUp + m_settings.roundTrips && Clock::now() < measuring; ++i) {
+        auto start = Clock::now();
+        if (!SendAll(fd.Get(), message.data(), size, deadline) ||
+            !RecvExact(fd.Get(), echo.data(), size, deadline))
+            return "echo stalled";
+        auto end = Clock::now();
+        if (echo != message) return "echo differs from what was sent";
+        if (i >= kWarmUp) times.push_back(Seconds(end - start) * 1e6);
+    }
+    if (times.empty()) return "no round trip completed";
+    median = Percentile(times, 0.5);
+    p99 = Percentile(times, 0.99);
+    return {};
+}
+
+std::string PeerBench::Setups(double& median, double& p99, double& perSecond) const {
+    std::vector<double> times;
+    auto start = Clock::now();
+    auto stop = start + std::chrono::seconds(2);
+    for (int i = 0; i < m_settings.setupSessions && Clock::now() < stop; ++i) {
+        auto deadline = Clock::now() + std::chrono::seconds(5);
+        auto begin = Clock::now();
+        std::string error;
+        Fd fd = OpenSession(deadline, &error);
+        char answer = 0;
+        if (!fd.Valid()) return "session " + std::to_string(i + 1) + ": " + error;
+        if (!SendAll(fd.Get(), "P", 1, deadline) || !RecvExact(fd.Get(), &answer, 1, deadline) ||
+            answer != 'p')
+            return "session " + std::to_string(i + 1) + ": no first byte";
+        times.push_back(Seconds(Clock::now() - begin) * 1e3);
+    }
+    perSecond = static_cast<double>(times.size()) / Seconds(Clock::now() - start);
+    median = Percentile(times, 0.5);
+    p99 = Percentile(times, 0.99);
+    return {};
+}
+
+std::string PeerBench::Concurrent(double& mibs) const {
+    int count = m_settings.concurrentSessions;
+    size_t size = m_settings.concurrentBytes;
+    std::vector<Fd> sessions;
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    // Sessions are opened one after another, each answered through the
+    // relay before the next, so a short listen backlog costs no
+    // retransmitted SYNs and the timed part starts with every leg up.
+    for (int i = 0; i < count; ++i) {
+        std::string error;
+        auto openBy = Clock::now() + std::chrono::seconds(5);
+        Fd fd = OpenSession(openBy, &error);
+        char answer = 0;
+        if (fd.Valid() && (!SendAll(fd.Get(), "P", 1, openBy) ||
+                           !RecvExact(fd.Get(), &answer, 1, openBy) || answer != 'p')) {
+            error = "no answer through the relay";
+            fd.Reset();
+        }
+        if (!fd.Valid()) return "only " + std::to_string(i) + " sessions opened: " + error;
+        sessions.push_back(std::move(fd));
+    }
+    std::string header = Header('U', size);
+    std::latch ready(count + 1);
+    std::mutex mutex;
+    std::string failure;
+    Clock::time_point lastDone{};
+    Clock::time_point start{};
+    {
+        std::vector<std::jthread> workers;
+        for (int i = 0; i < count; ++i) {
+            workers.emplace_back([&, i] {
+                int fd = sessions[static_cast<size_t>(i)].Get();
+                ready.arrive_and_wait();
+                char done = 0;
+                Digest digest{};
+                const char* step = nullptr;
+                if (!SendAll(fd, header.data(), header.size(), deadline) ||
+                    !SendPayload(fd, m_payload.Data(), size, deadline))
+                    step = "sending";
+                else if (!RecvExact(fd, &done, 1, deadline) || done != 'K')
+                    step = "waiting for the sink";
+                auto end = Clock::now();
+                if (!step && !RecvExact(fd, digest.data(), digest.size(), deadline))
+                    step = "waiting for the digest";
+                int code = errno;
+                std::lock_guard lock(mutex);
+                if (step && failure.empty())
+                    failure = "session " + std::to_string(i + 1) + " stalled " + step + " (" +
+                              std::strerror(code) + ")";
+                else if (!step && digest != m_concurrentDigest)
+                    failure = "SHA-256 mismatch";
+                lastDone = std::max(lastDone, end);
+            });
+        }
+        start = Clock::now();
+        ready.arrive_and_wait();
+    }
+    if (!failure.empty()) return failure;
+    mibs = static_cast<double>(size) * count / kMiB / Seconds(lastDone - start);
+    return {};
+}
+
+PeerResult PeerBench::Run() {
+    PeerResult result;
+    result.peer = m_peer;
+    result.figures = FigureTemplates();
+    auto figure = [&](const char* key) -> Figure& {
+        for (Figure& f : result.figures)
+            if (f.key == key) return f;
+        return result.figures.front();
+    };
+    if (!Probe(&result.error)) return result;
+    result.available = true;
+    ProcWatch watch(m_peer.pid);
+    Settle(watch);
+    // Per-session memory counts what the relay keeps once it has served
+    // sessions, so it is taken against the relay as it was at rest.
+    double baseline = static_cast<double>(watch.TreeRssKb());
+
+    auto record = [&](Figure& f, const std::string& error, double value) {
+        if (!f.error.empty()) return;
+        if (error.empty()) f.samples.push_back(value);
+        else f.error = error;
+        if (error.find("SHA-256") != std::string::npos) result.corrupted = true;
+    };
+    for (int direction = 0; direction < 2; ++direction) {
+        Figure& f = figure(direction == 0 ? "bulk_up" : "bulk_down");
+        for (int rep = 0; rep < m_settings.repetitions && f.error.empty(); ++rep) {
+            double cpuBefore = watch.CpuMs();
+            double mibs = 0;
+            std::string error = direction == 0 ? BulkUp(mibs) : BulkDown(mibs);
+            record(f, error, mibs);
+            Settle(watch);
+            if (error.empty() && m_peer.pid > 0)
+                record(figure("cpu_per_mib"), {},
+                       (watch.CpuMs() - cpuBefore) / (static_cast<double>(m_settings.bulkBytes) / kMiB));
+        }
+    }
+    for (size_t size : {size_t{1}, size_t{64}}) {
+        Figure& fm = figure(size == 1 ? "rtt1_median" : "rtt64_median");
+        Figure& fp = figure(size == 1 ? "rtt1_p99" : "rtt64_p99");
+        for (int rep = 0; rep < m_settings.repetitions && fm.error.empty(); ++rep) {
+            double median = 0, p99 = 0;
+            std::string error = RoundTrips(size, median, p99);
+            record(fm, error, median);
+            record(fp, error, p99);
+        }
+        Settle(watch);
+    }
+    for (int rep = 0; rep < m_settings.repetitions && figure("setup_median").error.empty(); ++rep) {
+        double median = 0, p99 = 0, rate = 0;
+        std::string error = Setups(median, p99, rate);
+        record(figure("setup_median"), error, median);
+        record(figure("setup_p99"), error, p99);
+        record(figure("setup_rate"), error, rate);
+        Settle(watch);
+    }
+    for (int rep = 0; rep < m_settings.repetitions && figure("concurrent").error.empty(); ++rep) {
+        watch.ResetWindow();
+        double mibs = 0;
+        std::string error = Concurrent(mibs);
+        record(figure("concurrent"), error, mibs);
+        if (error.empty() && m_peer.pid > 0)
+            record(figure("rss_per_session"), {},
+                   (static_cast<double>(watch.WindowPeakKb()) - baseline) / m_settings.concurrentSessions);
+        Settle(watch);
+    }
+    if (m_peer.pid > 0) record(figure("peak_rss"), {}, static_cast<double>(watch.PeakRssKb()));
+    return result;
+}
+
+}  // namespace bench

@@ -1,0 +1,90 @@
+// The figures for one relay: each measured a few times through fresh
+// sessions, against the servers of this process.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "Payload.h"
+#include "Servers.h"
+#include "Wire.h"
+
+namespace bench {
+
+class ProcWatch;
+
+struct Peer {
+    std::string name;
+    std::string description;
+    sockaddr_in address{};
+    pid_t pid = 0;
+    // Speaks the relay's dialogue: greeting, request line, "OK!".
+    bool dialogue = false;
+};
+
+struct Settings {
+    int repetitions = 5;
+    size_t bulkBytes = 128u << 20;
+    int concurrentSessions = 100;
+    size_t concurrentBytes = 2u << 20;
+    int roundTrips = 2000;
+    int setupSessions = 200;
+    sockaddr_in server{};
+};
+
+struct Figure {
+    std::string key;
+    std::string label;
+    std::string unit;
+    bool higherIsBetter = false;
+    std::vector<double> samples;
+    std::string error;
+
+    bool Ok() const { return error.empty() && !samples.empty(); }
+    double Median() const;
+    double Min() const;
+    double Max() const;
+};
+
+struct PeerResult {
+    Peer peer;
+    bool available = false;
+    std::string error;
+    bool corrupted = false;
+    std::vector<Figure> figures;
+
+    const Figure* Find(const std::string& key) const;
+};
+
+// Every figure the benchmark reports, in table order, without values.
+std::vector<Figure> FigureTemplates();
+
+class PeerBench {
+public:
+    PeerBench(const Peer& peer, const Settings& settings, const Payload& payload,
+              BufferPool& pool, const Servers& servers);
+    PeerResult Run();
+
+private:
+    Fd OpenSession(Clock::time_point deadline, std::string* error) const;
+    bool Probe(std::string* error) const;
+    std::string BulkUp(double& mibs) const;
+    std::string BulkDown(double& mibs) const;
+    std::string RoundTrips(size_t size, double& median, double& p99) const;
+    std::string Setups(double& median, double& p99, double& perSecond) const;
+    std::string Concurrent(double& mibs) const;
+    void Settle(const ProcWatch& watch) const;
+
+    const Peer& m_peer;
+    const Settings& m_settings;
+    const Payload& m_payload;
+    BufferPool& m_pool;
+    const Servers& m_servers;
+    Digest m_bulkDigest{};
+    Digest m_concurrentDigest{};
+};
+
+double Percentile(std::vector<double> values, double fraction);
+
+}  // namespace bench

@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Measures Quorvane beside other relays on loopback, in a network namespace
+# of its own, and writes bench/results/latest.json.
+#
+#   bench/compare/run.sh [path-to-quorvane] [--quick] [--perf]
+#
+# --quick: smaller transfers, for trying the script. --perf: record a
+# call-graph profile of Quorvane during the run (bench/results/quorvane.perf).
+#
+# Without a path it builds the program in build-bench/ first. The peers:
+# a direct connection (the limit), socat -b1024, socat with its default
+# buffer and haproxy in TCP mode, all forwarding to the benchmark's own
+# servers on 127.0.0.1:7000.
+set -euo pipefail
+here=$(dirname "$(realpath "$0")")
+root=$(realpath "$here/../..")
+build=${QUORVANE_BENCH_BUILD:-$root/build-bench}
+server_port=7000
+
+program=""
+quick=""
+perf=""
+for arg in "$@"; do
+  case "$arg" in
+    --quick) quick=--quick ;;
+    --perf) perf=--perf ;;
+    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    *) program=$(realpath "$arg") ;;
+  esac
+done
+
+if [ -z "${QUORVANE_BENCH_IN_NETNS:-}" ]; then
+  for tool in socat haproxy unshare ip; do
+    command -v "$tool" >/dev/null || PATH=$PATH:/usr/sbin:/sbin command -v "$tool" >/dev/null ||
+      { "$root/tools/install-deps.sh" bench; break; }
+  done
+  targets=(quorvane_bench_peers)
+  [ -n "$program" ] || targets+=(quorvane)
+  mkdir -p "$build"
+  { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_TESTS=OFF &&
+    cmake --build "$build" --target "${targets[@]}" -j"$(nproc)"; } >"$build/bench-build.log" 2>&1 ||
+    { tail -n 40 "$build/bench-build.log" >&2; echo "build failed (see $build/bench-build.log)" >&2; exit 1; }
+  [ -n "$program" ] || program=$build/quorvane
+  flags=-n
+  [ "$(id -u)" -eq 0 ] || flags=-rn
+  exec env QUORVANE_BENCH_IN_NETNS=1 PATH="$PATH:/usr/sbin:/sbin" \
+    unshare $flags bash "$0" "$program" $quick $perf
+fi
+
+ip link set lo up
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  local pid i
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for ((i = 0; i < 40; i++)); do
+    local alive=0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ $alive -eq 0 ] && break
+    sleep 0.05
+  done
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# wait_for_port HOST PORT: until something listens there (at most 10 s).
+wait_for_port() {
+  local i
+  for ((i = 0; i < 200; i++)); do
+    ss -Hltn "( sport = :$2 )" | grep -q "$1:$2" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+socat -b1024 "TCP-LISTEN:7101,bind=127.0.0.1,reuseaddr,fork" "TCP:127.0.0.1:$server_port" 2>"$work/socat1024.log" &
+pids+=($!)
+socat_1024=$!
+socat "TCP-LISTEN:7102,bind=127.0.0.1,reuseaddr,fork" "TCP:127.0.0.1:$server_port" 2>"$work/socat.log" &
+pids+=($!)
+socat_default=$!
+
+cat >"$work/haproxy.cfg" <<CFG
+global
+    maxconn 4096
+defaults
+    mode tcp
+    timeout connect 5s
+    timeout client 60s
+    timeout server 60s
+frontend relay
+    bind 127.0.0.1:7103
+    default_backend far
+backend far
+    server far 127.0.0.1:$server_port
+CFG
+haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
+pids+=($!)
+haproxy_pid=$!
+
+QT_QPA_PLATFORM=offscreen "$program" >"$work/quorvane.log" 2>&1 &
+pids+=($!)
+quorvane_pid=$!
+
+for port in 7101 7102 7103; do
+  wait_for_port 127.0.0.1 $port || { echo "peer on port $port did not start" >&2; exit 1; }
+done
+# Quorvane may take a moment; the client probes it and reports n/a if it
+# does not answer.
+wait_for_port "" 23 || echo "quorvane is not listening on port 23" >&2
+
+socat_version=$(socat -V 2>/dev/null | awk '/socat version/ {print $3; exit}')
+haproxy_version=$(haproxy -v 2>/dev/null | awk 'NR==1 {print $3}')
+quorvane_version=$(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)
+
+mkdir -p "$root/bench/results"
+profiler=""
+if [ -n "$perf" ] && command -v perf >/dev/null; then
+  perf record -q -g -F 999 -p "$quorvane_pid" -o "$root/bench/results/quorvane.perf" 2>"$work/perf.log" &
+  profiler=$!
+  pids+=($profiler)
+fi
+status=0
+timeout 900 "$build/bench/quorvane_bench_peers" $quick \
+  --server "127.0.0.1:$server_port" --json "$root/bench/results/latest.json" \
+  --peer direct "127.0.0.1:$server_port" 0 0 "direct connection to the servers" \
+  --peer socat-b1024 127.0.0.1:7101 "$socat_1024" 0 "socat $socat_version -b1024, fork" \
+  --peer socat 127.0.0.1:7102 "$socat_default" 0 "socat $socat_version, default buffer, fork" \
+  --peer haproxy 127.0.0.1:7103 "$haproxy_pid" 0 "haproxy $haproxy_version, mode tcp" \
+  --peer quorvane own:23 "$quorvane_pid" 1 "quorvane $quorvane_version ($program)" || status=$?
+if [ -n "$profiler" ]; then
+  kill -INT "$profiler" 2>/dev/null || true
+  for ((i = 0; i < 100; i++)); do kill -0 "$profiler" 2>/dev/null || break; sleep 0.1; done
+  echo "profile: perf report -i $root/bench/results/quorvane.perf"
+fi
+echo "JSON: $root/bench/results/latest.json"
+exit $status

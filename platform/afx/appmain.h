@@ -1,0 +1,9 @@
+// The program's entry point: hands the command line to the toolkit, runs
+// the application object's InitInstance and ends the process when it
+// returns FALSE. Without a display it prints one line and returns 1.
+// SIGINT and SIGTERM close the main window as its close box would.
+#pragma once
+
+namespace platform {
+int RunApplication(int argc, char** argv);
+} // namespace platform

@@ -1,0 +1,33 @@
+// Window objects for the standard controls. Each one acts on the control
+// whose handle it holds (bound with DDX_Control).
+#pragma once
+
+#include "afx/cwnd.h"
+
+class CStatic : public CWnd {
+public:
+    HICON SetIcon(HICON hIcon);
+};
+
+class CButton : public CWnd {
+};
+
+class CEdit : public CWnd {
+public:
+    void SetReadOnly(BOOL bReadOnly = TRUE);
+    void LimitText(int nChars = 0);
+};
+
+class CListBox : public CWnd {
+public:
+    // Index of the new line (at the end: the list is never sorted here).
+    int AddString(LPCSTR lpszItem);
+    // Makes the item current and scrolls it into view; with LBS_NOSEL
+    // nothing is shown selected.
+    int SetCurSel(int nSelect);
+    int GetCurSel() const;
+    int GetCount() const;
+    int GetText(int nIndex, CString& rString) const;
+    int GetTextLen(int nIndex) const;
+    int GetTopIndex() const;
+};

@@ -1,0 +1,136 @@
+// Message boxes: modal over their owner, with a nested loop that goes on
+// dispatching everything else.
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QWindow>
+
+#include <map>
+#include <vector>
+
+#include "afx/uitesting.h"
+#include "qt/eventloop.h"
+#include "qt/widgets.h"
+#include "win32/winuser.h"
+
+namespace {
+
+struct OpenBox {
+    QPointer<QMessageBox> box;
+    int forcedResult = 0;
+};
+
+struct BoxState {
+    platform::MessageBoxHook hook;
+    std::vector<OpenBox*> open;
+};
+
+BoxState& boxState()
+{
+    static auto* s = new BoxState;
+    return *s;
+}
+
+QMessageBox::Icon iconFor(UINT type)
+{
+    switch (type & MB_ICONMASK) {
+    case MB_ICONERROR: return QMessageBox::Critical;
+    case MB_ICONQUESTION: return QMessageBox::Question;
+    case MB_ICONEXCLAMATION: return QMessageBox::Warning;
+    case MB_ICONINFORMATION: return QMessageBox::Information;
+    default: return QMessageBox::NoIcon;
+    }
+}
+
+struct ButtonSpec {
+    int id;
+    const char* text;
+    QMessageBox::ButtonRole role;
+};
+
+std::vector<ButtonSpec> buttonsFor(UINT type)
+{
+    switch (type & MB_TYPEMASK) {
+    case MB_OKCANCEL: return {{IDOK, "OK", QMessageBox::AcceptRole}, {IDCANCEL, "Cancel", QMessageBox::RejectRole}};
+    case MB_YESNOCANCEL:
+        return {{IDYES, "&Yes", QMessageBox::YesRole}, {IDNO, "&No", QMessageBox::NoRole},
+                {IDCANCEL, "Cancel", QMessageBox::RejectRole}};
+    case MB_YESNO: return {{IDYES, "&Yes", QMessageBox::YesRole}, {IDNO, "&No", QMessageBox::NoRole}};
+    case MB_RETRYCANCEL:
+        return {{IDRETRY, "&Retry", QMessageBox::AcceptRole}, {IDCANCEL, "Cancel", QMessageBox::RejectRole}};
+    default: return {{IDOK, "OK", QMessageBox::AcceptRole}};
+    }
+}
+
+} // namespace
+
+namespace platform {
+
+void SetMessageBoxHookForTests(MessageBoxHook hook)
+{
+    boxState().hook = std::move(hook);
+}
+
+BOOL IsMessageBoxOpenForTests()
+{
+    return !boxState().open.empty();
+}
+
+BOOL DismissMessageBoxForTests(int result)
+{
+    auto& open = boxState().open;
+    if (open.empty() || !open.back()->box) return FALSE;
+    open.back()->forcedResult = result;
+    open.back()->box->done(0);
+    return TRUE;
+}
+
+} // namespace platform
+
+int MessageBox(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType)
+{
+    CString text(lpText);
+    CString caption(lpCaption ? lpCaption : "Error");
+    BoxState& state = boxState();
+    if (state.hook) {
+        platform::MessageBoxHook hook = state.hook;
+        if (int pressed = hook(text, caption, uType)) return pressed;
+    }
+    platform::EnsureApplication();
+
+    // No toolkit parent: the owner may go while the box is open. Modality
+    // follows the owner's window instead.
+    auto* box = new QMessageBox(iconFor(uType), platform::qt::FromBytes(caption), platform::qt::FromBytes(text));
+    std::map<QAbstractButton*, int> ids;
+    std::vector<ButtonSpec> specs = buttonsFor(uType);
+    for (const ButtonSpec& spec : specs) {
+        QPushButton* button = box->addButton(QString::fromLatin1(spec.text), spec.role);
+        ids[button] = spec.id;
+        if (&spec == &specs.front()) box->setDefaultButton(button);
+        // Escape answers Cancel, or OK where OK is the only answer.
+        if (spec.id == IDCANCEL || specs.size() == 1) box->setEscapeButton(button);
+    }
+    QWidget* owner = platform::qt::WidgetFor(hWnd);
+    if (owner && owner->window()->windowHandle()) {
+        box->winId();
+        box->windowHandle()->setTransientParent(owner->window()->windowHandle());
+        box->setWindowModality(Qt::WindowModal);
+    } else {
+        box->setWindowModality(Qt::ApplicationModal);
+    }
+
+    OpenBox entry{box, 0};
+    state.open.push_back(&entry);
+    box->exec();
+    std::erase(state.open, &entry);
+
+    int result = entry.forcedResult;
+    if (!result && entry.box) {
+        auto it = ids.find(entry.box->clickedButton());
+        result = it != ids.end() ? it->second : specs.front().id;
+    }
+    if (!result) result = specs.size() == 1 ? IDOK : IDCANCEL;
+    delete entry.box.data();
+    return result;
+}

@@ -1,0 +1,55 @@
+// Popup menus as real toolkit menus.
+#include <QAction>
+#include <QMenu>
+
+#include "qt/eventloop.h"
+#include "qt/widgets.h"
+#include "win32/windowimpl.h"
+#include "win32/winuser.h"
+
+namespace {
+void fill(QMenu& menu, HMENU hMenu)
+{
+    const platform::MenuData* data = platform::MenuDataFor(hMenu);
+    if (!data) return;
+    for (size_t i = 0; i < data->items.size(); ++i) {
+        const platform::MenuItem& item = data->items[i];
+        if (item.flags & MF_SEPARATOR) {
+            menu.addSeparator();
+            continue;
+        }
+        QString text = platform::qt::FromBytes(item.text.c_str());
+        if (item.flags & MF_POPUP) {
+            QMenu* sub = menu.addMenu(text);
+            fill(*sub, item.popup);
+            continue;
+        }
+        QAction* action = menu.addAction(text);
+        action->setData(item.id);
+        action->setEnabled(!(item.flags & (MF_GRAYED | MF_DISABLED)));
+        if (item.flags & MF_CHECKED) {
+            action->setCheckable(true);
+            action->setChecked(true);
+        }
+        if (static_cast<int>(i) == data->defaultPos) {
+            QFont bold = action->font();
+            bold.setBold(true);
+            action->setFont(bold);
+            menu.setDefaultAction(action);
+        }
+    }
+}
+} // namespace
+
+namespace platform {
+
+UINT RunPopupMenu(HMENU hMenu, int x, int y, HWND)
+{
+    EnsureApplication();
+    QMenu menu;
+    fill(menu, hMenu);
+    QAction* chosen = menu.exec(QPoint(x, y));
+    return chosen ? chosen->data().toUInt() : 0;
+}
+
+} // namespace platform

@@ -1,0 +1,537 @@
+// Window functions on the widgets that show the windows.
+#include "qt/widgets.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPainter>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+
+#include <cstring>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+#include "qt/eventloop.h"
+#include "win32/resources.h"
+#include "win32/windowimpl.h"
+#include "win32/winuser.h"
+
+namespace platform::qt {
+namespace {
+
+struct Registry {
+    std::unordered_map<HWND, WidgetInfo> windows;
+    std::map<HWND, std::pair<HICON, HICON>> icons; // small, big
+};
+
+Registry& registry()
+{
+    static auto* r = new Registry;
+    return *r;
+}
+
+struct Painting {
+    HWND hWnd;
+    HDC hdc;
+    QPainter* painter;
+};
+
+std::vector<Painting>& paintings()
+{
+    static auto* p = new std::vector<Painting>;
+    return *p;
+}
+
+QPainter* painterFor(HDC hdc)
+{
+    for (const Painting& p : paintings())
+        if (p.hdc == hdc) return p.painter;
+    return nullptr;
+}
+
+struct IconTable {
+    uintptr_t next = 0x30000;
+    std::map<HICON, QPixmap> icons;
+};
+
+IconTable& iconTable()
+{
+    static auto* t = new IconTable;
+    return *t;
+}
+
+// Windows statics draw "&x" as an underlined x and "&&" as "&"; labels
+// show text as it is, so the marks are taken out.
+QString withoutPrefix(const QString& text)
+{
+    QString out;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == '&' && i + 1 < text.size()) ++i;
+        else if (text[i] == '&') continue;
+        out += text[i];
+    }
+    return out;
+}
+
+int copyOut(const std::string& text, char* buffer, int size)
+{
+    if (!buffer || size <= 0) return 0;
+    int n = std::min<int>(static_cast<int>(text.size()), size - 1);
+    std::memcpy(buffer, text.data(), static_cast<size_t>(n));
+    buffer[n] = '\0';
+    return n;
+}
+
+const char* const kTextProperty = "quorvaneText";
+
+std::string windowText(const WidgetInfo& info)
+{
+    if (info.kind == Kind::Edit) return ToBytes(static_cast<QLineEdit*>(info.widget.data())->text());
+    return ToBytes(info.widget->property(kTextProperty).toString());
+}
+
+void setWindowText(WidgetInfo& info, const char* text)
+{
+    QString value = FromBytes(text);
+    QWidget* w = info.widget;
+    w->setProperty(kTextProperty, value);
+    switch (info.kind) {
+    case Kind::Dialog: w->setWindowTitle(value); break;
+    case Kind::Button: static_cast<QPushButton*>(w)->setText(value); break;
+    case Kind::GroupBox: static_cast<QGroupBox*>(w)->setTitle(withoutPrefix(value)); break;
+    case Kind::Edit: static_cast<QLineEdit*>(w)->setText(value); break;
+    case Kind::Static:
+        static_cast<QLabel*>(w)->setText((info.style & SS_NOPREFIX) ? value : withoutPrefix(value));
+        break;
+    case Kind::ListBox:
+    case Kind::Icon: break;
+    }
+}
+
+LRESULT listBoxProc(QListWidget* list, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    int count = list->count();
+    int index = static_cast<int>(static_cast<intptr_t>(wParam));
+    switch (message) {
+    case LB_ADDSTRING: {
+        list->addItem(FromBytes(reinterpret_cast<const char*>(lParam)));
+        if (list->isSortingEnabled()) {
+            QList<QListWidgetItem*> found = list->findItems(FromBytes(reinterpret_cast<const char*>(lParam)), Qt::MatchExactly);
+            return found.isEmpty() ? LB_ERR : list->row(found.last());
+        }
+        return count;
+    }
+    case LB_SETCURSEL:
+        if (index < 0 || index >= count) {
+            list->setCurrentRow(-1);
+            return index == -1 ? 0 : LB_ERR;
+        }
+        list->setCurrentRow(index);
+        list->scrollToItem(list->item(index));
+        return index;
+    case LB_GETCURSEL: return list->currentRow() < 0 ? LB_ERR : list->currentRow();
+    case LB_GETCOUNT: return count;
+    case LB_GETTEXTLEN:
+        return index < 0 || index >= count ? LB_ERR : static_cast<LRESULT>(ToBytes(list->item(index)->text()).size());
+    case LB_GETTEXT: {
+        if (index < 0 || index >= count) return LB_ERR;
+        std::string text = ToBytes(list->item(index)->text());
+        std::memcpy(reinterpret_cast<char*>(lParam), text.c_str(), text.size() + 1);
+        return static_cast<LRESULT>(text.size());
+    }
+    case LB_GETTOPINDEX: {
+        QListWidgetItem* top = list->itemAt(QPoint(1, 1));
+        return top ? list->row(top) : 0;
+    }
+    default: return 0;
+    }
+}
+
+} // namespace
+
+void RegisterWidget(HWND hWnd, QWidget* widget, Kind kind, int id, DWORD style, HWND parent)
+{
+    registry().windows[hWnd] = {widget, kind, id, style, parent};
+}
+
+void UnregisterWidget(HWND hWnd)
+{
+    registry().windows.erase(hWnd);
+    registry().icons.erase(hWnd);
+}
+
+WidgetInfo* InfoFor(HWND hWnd)
+{
+    auto& windows = registry().windows;
+    auto it = windows.find(hWnd);
+    if (it == windows.end() || !it->second.widget) return nullptr;
+    return &it->second;
+}
+
+QWidget* WidgetFor(HWND hWnd)
+{
+    WidgetInfo* info = InfoFor(hWnd);
+    return info ? info->widget.data() : nullptr;
+}
+
+HWND HandleFor(const QWidget* widget)
+{
+    if (!widget) return nullptr;
+    for (const auto& [hWnd, info] : registry().windows)
+        if (info.widget == widget) return hWnd;
+    return nullptr;
+}
+
+QString FromBytes(const char* text)
+{
+    return QString::fromLatin1(text ? text : "");
+}
+
+std::string ToBytes(const QString& text)
+{
+    QByteArray bytes = text.toLatin1();
+    return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
+}
+
+HDC BeginPainting(QPainter* painter)
+{
+    static uintptr_t next = 0x40000;
+    HDC hdc = reinterpret_cast<HDC>(next);
+    next += 4;
+    paintings().push_back({nullptr, hdc, painter});
+    return hdc;
+}
+
+void EndPainting(HDC hdc)
+{
+    auto& list = paintings();
+    for (auto it = list.begin(); it != list.end(); ++it)
+        if (it->hdc == hdc) {
+            list.erase(it);
+            return;
+        }
+}
+
+QPixmap PixmapFor(HICON hIcon)
+{
+    auto& icons = iconTable().icons;
+    auto it = icons.find(hIcon);
+    return it == icons.end() ? QPixmap() : it->second;
+}
+
+void SetProgrammaticState(QWidget* widget, bool on);
+
+} // namespace platform::qt
+
+using namespace platform::qt;
+
+namespace platform {
+
+BOOL HasWidget(HWND hWnd)
+{
+    return InfoFor(hWnd) != nullptr;
+}
+
+void DestroyWidgets(HWND hWnd)
+{
+    WidgetInfo* info = InfoFor(hWnd);
+    std::vector<HWND> children;
+    for (const auto& [h, child] : registry().windows)
+        if (child.parent == hWnd) children.push_back(h);
+    for (HWND h : children) UnregisterWidget(h);
+    if (!info) {
+        UnregisterWidget(hWnd);
+        return;
+    }
+    QPointer<QWidget> widget = info->widget;
+    UnregisterWidget(hWnd);
+    if (widget) {
+        widget->hide();
+        // The widget may be inside its own event handler right now.
+        widget->deleteLater();
+    }
+}
+
+LRESULT DefaultWindowProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    WidgetInfo* info = InfoFor(hWnd);
+    if (!info) return 0;
+    switch (message) {
+    case WM_SETTEXT: setWindowText(*info, reinterpret_cast<const char*>(lParam)); return TRUE;
+    case WM_GETTEXTLENGTH: return static_cast<LRESULT>(windowText(*info).size());
+    case WM_GETTEXT:
+        return copyOut(windowText(*info), reinterpret_cast<char*>(lParam), static_cast<int>(wParam));
+    case EM_SETREADONLY:
+        if (info->kind == Kind::Edit) static_cast<QLineEdit*>(info->widget.data())->setReadOnly(wParam != 0);
+        return TRUE;
+    case EM_LIMITTEXT:
+        if (info->kind == Kind::Edit)
+            static_cast<QLineEdit*>(info->widget.data())->setMaxLength(wParam ? static_cast<int>(wParam) : 32767);
+        return 0;
+    case WM_SETICON: {
+        auto& slot = registry().icons[hWnd];
+        HICON icon = reinterpret_cast<HICON>(lParam);
+        HICON previous = wParam == ICON_BIG ? slot.second : slot.first;
+        (wParam == ICON_BIG ? slot.second : slot.first) = icon;
+        if (info->kind == Kind::Icon) {
+            static_cast<QLabel*>(info->widget.data())->setPixmap(PixmapFor(icon));
+        } else if (info->kind == Kind::Dialog) {
+            QIcon shown;
+            if (!PixmapFor(slot.second).isNull()) shown.addPixmap(PixmapFor(slot.second));
+            if (!PixmapFor(slot.first).isNull()) shown.addPixmap(PixmapFor(slot.first));
+            info->widget->setWindowIcon(shown);
+        }
+        return reinterpret_cast<LRESULT>(previous);
+    }
+    case WM_GETICON: {
+        auto& slot = registry().icons[hWnd];
+        return reinterpret_cast<LRESULT>(wParam == ICON_BIG ? slot.second : slot.first);
+    }
+    case WM_SYSCOMMAND:
+        switch (wParam & 0xFFF0) {
+        case SC_MINIMIZE: ShowWindow(hWnd, SW_MINIMIZE); return 0;
+        case SC_RESTORE: ShowWindow(hWnd, SW_RESTORE); return 0;
+        case SC_CLOSE: SendMessage(hWnd, WM_CLOSE, 0, 0); return 0;
+        default: return 0;
+        }
+    case WM_ICONERASEBKGND: {
+        QPainter* painter = painterFor(reinterpret_cast<HDC>(wParam));
+        if (painter) painter->fillRect(info->widget->rect(), info->widget->palette().window());
+        return TRUE;
+    }
+    default:
+        if (info->kind == Kind::ListBox && message >= LB_ADDSTRING && message <= LB_GETTOPINDEX)
+            return listBoxProc(static_cast<QListWidget*>(info->widget.data()), message, wParam, lParam);
+        return 0;
+    }
+}
+
+} // namespace platform
+
+BOOL ShowWindow(HWND hWnd, int nCmdShow)
+{
+    QWidget* w = WidgetFor(hWnd);
+    if (!w) return FALSE;
+    BOOL wasVisible = w->isVisible();
+    platform::qt::SetProgrammaticState(w, true);
+    switch (nCmdShow) {
+    case SW_HIDE: w->hide(); break;
+    case SW_SHOWMINIMIZED:
+    case SW_MINIMIZE:
+    case SW_SHOWMINNOACTIVE: w->showMinimized(); break;
+    case SW_SHOWMAXIMIZED: w->show(); break;
+    case SW_SHOWNORMAL:
+    case SW_RESTORE: w->showNormal(); break;
+    default: w->show(); break;
+    }
+    platform::qt::SetProgrammaticState(w, false);
+    return wasVisible;
+}
+
+BOOL IsWindowVisible(HWND hWnd)
+{
+    QWidget* w = WidgetFor(hWnd);
+    return w && w->isVisible();
+}
+
+BOOL IsIconic(HWND hWnd)
+{
+    QWidget* w = WidgetFor(hWnd);
+    return w && w->isWindow() && w->isMinimized();
+}
+
+BOOL EnableWindow(HWND hWnd, BOOL bEnable)
+{
+    QWidget* w = WidgetFor(hWnd);
+    if (!w) return FALSE;
+    BOOL wasDisabled = !w->isEnabled();
+    w->setEnabled(bEnable != FALSE);
+    return wasDisabled;
+}
+
+BOOL IsWindowEnabled(HWND hWnd)
+{
+    QWidget* w = WidgetFor(hWnd);
+    return w && w->isEnabled();
+}
+
+BOOL SetForegroundWindow(HWND hWnd)
+{
+    QWidget* w = WidgetFor(hWnd);
+    if (!w) return FALSE;
+    w->window()->raise();
+    w->window()->activateWindow();
+    return TRUE;
+}
+
+BOOL SetWindowText(HWND hWnd, LPCSTR lpString)
+{
+    return SendMessage(hWnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(lpString)) != 0;
+}
+
+int GetWindowTextLength(HWND hWnd)
+{
+    return static_cast<int>(SendMessage(hWnd, WM_GETTEXTLENGTH, 0, 0));
+}
+
+int GetWindowText(HWND hWnd, LPSTR lpString, int nMaxCount)
+{
+    if (lpString && nMaxCount > 0) lpString[0] = '\0';
+    return static_cast<int>(SendMessage(hWnd, WM_GETTEXT, static_cast<WPARAM>(nMaxCount), reinterpret_cast<LPARAM>(lpString)));
+}
+
+BOOL GetClientRect(HWND hWnd, LPRECT lpRect)
+{
+    QWidget* w = WidgetFor(hWnd);
+    if (!w || !lpRect) return FALSE;
+    *lpRect = {0, 0, w->width(), w->height()};
+    return TRUE;
+}
+
+BOOL GetWindowRect(HWND hWnd, LPRECT lpRect)
+{
+    QWidget* w = WidgetFor(hWnd);
+    if (!w || !lpRect) return FALSE;
+    QRect frame = w->isWindow() ? w->frameGeometry() : QRect(w->mapToGlobal(QPoint(0, 0)), w->size());
+    *lpRect = {frame.left(), frame.top(), frame.left() + frame.width(), frame.top() + frame.height()};
+    return TRUE;
+}
+
+HWND GetDlgItem(HWND hDlg, int nIDDlgItem)
+{
+    if (!hDlg) return nullptr;
+    for (const auto& [hWnd, info] : registry().windows)
+        if (info.parent == hDlg && info.id == nIDDlgItem && info.widget) return hWnd;
+    return nullptr;
+}
+
+int GetDlgCtrlID(HWND hWnd)
+{
+    WidgetInfo* info = InfoFor(hWnd);
+    return info && info->parent ? info->id : 0;
+}
+
+HWND GetFocus()
+{
+    platform::EnsureApplication();
+    QWidget* focus = QApplication::focusWidget();
+    for (QWidget* w = focus; w; w = w->parentWidget())
+        if (HWND h = HandleFor(w)) return h;
+    // Without an active window (offscreen, or the window manager has not
+    // activated it yet) the focus is what the dialog would give it.
+    for (bool visibleOnly : {true, false})
+        for (const auto& [hWnd, info] : registry().windows)
+            if (info.kind == Kind::Dialog && info.widget && (!visibleOnly || info.widget->isVisible()) &&
+                info.widget->focusWidget())
+                if (HWND h = HandleFor(info.widget->focusWidget())) return h;
+    return nullptr;
+}
+
+HWND SetFocus(HWND hWnd)
+{
+    HWND previous = GetFocus();
+    QWidget* w = WidgetFor(hWnd);
+    if (!w) return nullptr;
+    w->setFocus(Qt::OtherFocusReason);
+    return previous;
+}
+
+int GetSystemMetrics(int nIndex)
+{
+    switch (nIndex) {
+    case SM_CXICON:
+    case SM_CYICON: return 32;
+    case SM_CXSMICON:
+    case SM_CYSMICON: return 16;
+    case SM_CXSCREEN:
+    case SM_CYSCREEN: {
+        platform::EnsureApplication();
+        QScreen* screen = QGuiApplication::primaryScreen();
+        if (!screen) return 0;
+        return nIndex == SM_CXSCREEN ? screen->geometry().width() : screen->geometry().height();
+    }
+    default: return 0;
+    }
+}
+
+BOOL GetCursorPos(POINT* lpPoint)
+{
+    if (!lpPoint) return FALSE;
+    platform::EnsureApplication();
+    QPoint p = QCursor::pos();
+    *lpPoint = {p.x(), p.y()};
+    return TRUE;
+}
+
+HICON LoadIcon(HINSTANCE, LPCSTR lpIconName)
+{
+    const platform::IconResource* resource = platform::FindIconResource(platform::ResourceIdFromName(lpIconName));
+    if (!resource) return nullptr;
+    platform::EnsureApplication();
+    QPixmap pixmap;
+    if (!pixmap.loadFromData(resource->png, static_cast<uint>(*resource->pngSize), "PNG")) return nullptr;
+    IconTable& t = iconTable();
+    HICON hIcon = reinterpret_cast<HICON>(t.next);
+    t.next += 4;
+    t.icons[hIcon] = pixmap;
+    return hIcon;
+}
+
+BOOL DestroyIcon(HICON hIcon)
+{
+    return iconTable().icons.erase(hIcon) ? TRUE : FALSE;
+}
+
+BOOL DrawIcon(HDC hDC, int x, int y, HICON hIcon)
+{
+    QPainter* painter = painterFor(hDC);
+    QPixmap pixmap = PixmapFor(hIcon);
+    if (!painter || pixmap.isNull()) return FALSE;
+    painter->drawPixmap(QRect(x, y, GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON)), pixmap);
+    return TRUE;
+}
+
+HDC BeginPaint(HWND hWnd, PAINTSTRUCT* lpPaint)
+{
+    // Inside WM_PAINT the painting of that window is the innermost one.
+    HDC hdc = nullptr;
+    auto& list = paintings();
+    if (!list.empty() && (list.back().hWnd == hWnd || list.back().hWnd == nullptr)) {
+        list.back().hWnd = hWnd;
+        hdc = list.back().hdc;
+    }
+    if (lpPaint) {
+        *lpPaint = {};
+        lpPaint->hdc = hdc;
+        GetClientRect(hWnd, &lpPaint->rcPaint);
+    }
+    return hdc;
+}
+
+BOOL EndPaint(HWND, const PAINTSTRUCT*)
+{
+    return TRUE;
+}
+
+BOOL InvalidateRect(HWND hWnd, const RECT*, BOOL)
+{
+    QWidget* w = WidgetFor(hWnd);
+    if (!w) return FALSE;
+    w->update();
+    return TRUE;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The font library keeps its configuration for the life of the process
+// and hands some of it over without keeping a pointer; not ours to free.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+#endif

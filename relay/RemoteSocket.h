@@ -1,0 +1,50 @@
+// CRemoteSocket: the outgoing half of a relay session, the connection to
+// the host and port the client asked for. It belongs to its session and
+// points back to it without owning it.
+#pragma once
+
+#include "afx/asyncsocket.h"
+#include "relay/SendQueue.h"
+
+class CClientSocket;
+
+// The peer's dotted address, ":" and its port; ":0" when it cannot be named.
+CString PeerTextOf(CAsyncSocket& socket);
+
+class CRemoteSocket : public CAsyncSocket {
+public:
+    CRemoteSocket();
+    ~CRemoteSocket() override;
+
+    void SetOwner(CClientSocket* pOwner);
+    CString GetPeerText();
+    // The ports of the outgoing connection, or -1 when there is none.
+    int GetLocalPort();
+    int GetRemotePort();
+
+    // Client bytes for the remote host: held while connecting, sent once
+    // connected, queued when the host reads slowly. TRUE when nothing is
+    // left waiting.
+    BOOL Relay(const char* bytes, int nLength);
+    // Client bytes are taken only while this holds, so a session keeps
+    // about one chunk (a few KB while connecting) per direction.
+    BOOL CanTakeMore() const;
+    BOOL HasWaitingBytes() const { return !m_queue.IsEmpty(); }
+    BOOL IsConnected() const { return m_bConnected; }
+    // Reads one chunk from the remote host when the client can take it;
+    // `bEvent` is FALSE when resuming after the client caught up.
+    void ReadChunk(BOOL bEvent);
+
+    void OnReceive(int nErrorCode) override;
+    void OnSend(int nErrorCode) override;
+    void OnConnect(int nErrorCode) override;
+    void OnClose(int nErrorCode) override;
+
+    CClientSocket* m_pOwner;
+    BOOL m_bConnected;
+    BOOL m_bHostClosed;
+    CSendQueue m_queue;
+
+    // While connecting, at most this much of the client's input is held.
+    static constexpr int kHoldLimit = 4096;
+};

@@ -1,0 +1,229 @@
+// The ident listener's start, its log lines, and how query connections
+// end: on the peer's close, after the idle time, and while the process
+// is out of descriptors.
+#include <sys/resource.h>
+
+#include <algorithm>
+
+#include "ident/IdentSocket.h"
+#include "ident_helpers.h"
+
+using namespace identtest;
+
+namespace {
+
+// A clock the test moves by hand; every reading is counted, so a test can
+// tell that the idle sweep has looked at it.
+DWORD g_dwFakeNow = 5000;
+int g_nClockReadings = 0;
+DWORD FakeClock()
+{
+    ++g_nClockReadings;
+    return g_dwFakeNow;
+}
+
+// Restores the descriptor limit however the test ends.
+struct LimitGuard {
+    rlimit saved{};
+    LimitGuard() { getrlimit(RLIMIT_NOFILE, &saved); }
+    ~LimitGuard() { setrlimit(RLIMIT_NOFILE, &saved); }
+};
+
+class IdentListenerTest : public IdentFixture {};
+
+TEST_F(IdentListenerTest, StartLogsOneLineWithThePort)
+{
+    std::vector<std::string> lines = LogLines();
+    ASSERT_EQ(m_nLogBefore + 1, lines.size());
+    EXPECT_EQ("-- Identd started successfully on port " + std::to_string(m_nPort) + ".", lines.back());
+}
+
+TEST_F(IdentListenerTest, EachQueryConnectionLogsThePeerAddressOnly)
+{
+    size_t nBefore = LogCount();
+    Open();
+    Open();
+    std::vector<std::string> lines = LogLines();
+    ASSERT_EQ(nBefore + 2, lines.size());
+    EXPECT_EQ("Identd lookup from 127.0.0.1", lines[nBefore]);
+    EXPECT_EQ("Identd lookup from 127.0.0.1", lines[nBefore + 1]);
+}
+
+TEST_F(IdentListenerTest, ListensOnAllInterfaces)
+{
+    // 127.0.0.2 is another loopback address: only a socket bound to all
+    // interfaces is reached there.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(m_nPort));
+    sa.sin_addr.s_addr = inet_addr("127.0.0.2");
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)));
+    m_clients.push_back(fd);
+    ASSERT_TRUE(SendAll(fd, "1 , 2\r\n"));
+    EXPECT_EQ("1 , 2 : ERROR : HIDDEN-USER\n\r", ReadUntilClosed(fd).bytes);
+}
+
+TEST(IdentStartTest, PortInUseShowsTheMessageBoxAndLogsNothing)
+{
+    EnsureConsole();
+    // Something else listens on the port, on all interfaces.
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)));
+    ASSERT_EQ(0, ::listen(holder, 5));
+    UINT nPort = LocalPortOf(holder);
+
+    struct Box {
+        CString text, caption;
+        UINT type;
+    };
+    std::vector<Box> boxes;
+    // The real box is shown (the hook answers 0) and dismissed from the loop.
+    platform::SetMessageBoxHookForTests([&](const CString& text, const CString& caption, UINT type) {
+        boxes.push_back({text, caption, type});
+        return 0;
+    });
+    int nTimer = platform::StartTimer(10, true, [] {
+        if (platform::IsMessageBoxOpenForTests()) platform::DismissMessageBoxForTests(IDOK);
+    });
+    size_t nLogBefore = LogCount();
+    CIdentSocket listener;
+    listener.Start(nPort);
+    platform::StopTimer(nTimer);
+    platform::SetMessageBoxHookForTests({});
+    close(holder);
+
+    ASSERT_EQ(1u, boxes.size());
+    EXPECT_EQ("Identd server failed. Port already in use.", boxes[0].text);
+    EXPECT_EQ("Error!!", boxes[0].caption);
+    EXPECT_EQ(static_cast<UINT>(MB_OK), boxes[0].type);
+    EXPECT_EQ(nLogBefore, LogCount());
+    EXPECT_EQ(INVALID_SOCKET, listener.m_hSocket);
+}
+
+TEST_F(IdentListenerTest, PeerResetReleasesTheConnection)
+{
+    int fd = Open();
+    linger hard{1, 0};
+    ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard)));
+    Forget(fd);
+    EXPECT_TRUE(platform::RunUntil([] { return CIdentSocket::GetQueryCountForTests() == 0; }, kWaitMs));
+}
+
+TEST_F(IdentListenerTest, IdleAndVanishedConnectionsAreClosedAndReleased)
+{
+    constexpr int kConnections = 200;
+    // Both ends of every connection are in this process.
+    LimitGuard guard;
+    const rlim_t needed = 2 * kConnections + 64;
+    if (guard.saved.rlim_cur < needed) {
+        rlimit raised = guard.saved;
+        raised.rlim_cur = std::min(needed, guard.saved.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &raised);
+    }
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    ASSERT_GE(limit.rlim_cur, needed) << "descriptor limit too low for this test";
+    CIdentSocket::SetClockForTests(&FakeClock);
+    // One query first, so whatever the loop opens for itself on first use
+    // is counted in the base.
+    Forget(Open());
+    ASSERT_TRUE(platform::RunUntil([] { return CIdentSocket::GetQueryCountForTests() == 0; }, kWaitMs));
+    const int nBase = CountOpenDescriptors();
+
+    // 1. Connections that never send: both ends of each are ours.
+    std::vector<int> clients;
+    for (int i = 0; i < kConnections; ++i) {
+        int fd = Open();
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+    }
+    ASSERT_EQ(kConnections, CIdentSocket::GetQueryCountForTests());
+    EXPECT_EQ(nBase + 2 * kConnections, CountOpenDescriptors());
+
+    // 2. Half of the peers go away: their query connections go with them.
+    for (int i = 0; i < kConnections / 2; ++i) Forget(clients[i]);
+    ASSERT_TRUE(platform::RunUntil([] { return CIdentSocket::GetQueryCountForTests() == kConnections / 2; }, kWaitMs));
+    EXPECT_EQ(nBase + kConnections, CountOpenDescriptors());
+
+    // 3. Just short of the idle time nothing is closed, even after a sweep.
+    g_dwFakeNow += CIdentSocket::kIdleTimeoutMs - 1;
+    int nReadings = g_nClockReadings;
+    ASSERT_TRUE(platform::RunUntil([&] { return g_nClockReadings > nReadings; }, kWaitMs));
+    EXPECT_EQ(kConnections / 2, CIdentSocket::GetQueryCountForTests());
+
+    // 4. At the idle time the rest are closed, without a reply.
+    g_dwFakeNow += 1;
+    ASSERT_TRUE(platform::RunUntil([] { return CIdentSocket::GetQueryCountForTests() == 0; }, kWaitMs));
+    EXPECT_EQ(nBase + kConnections / 2, CountOpenDescriptors());
+    for (int i = kConnections / 2; i < kConnections; ++i) {
+        Received r = ReadUntilClosed(clients[i]);
+        EXPECT_TRUE(r.closed);
+        EXPECT_EQ("", r.bytes);
+    }
+
+    // 5. With our own ends closed the process is back where it was.
+    for (int i = kConnections / 2; i < kConnections; ++i) Forget(clients[i]);
+    EXPECT_EQ(nBase, CountOpenDescriptors());
+}
+
+TEST_F(IdentListenerTest, IdleTimeCountsFromEachConnectionsAccept)
+{
+    CIdentSocket::SetClockForTests(&FakeClock);
+    int early = Open();
+    g_dwFakeNow += CIdentSocket::kIdleTimeoutMs / 2;
+    int late = Open();
+    g_dwFakeNow += CIdentSocket::kIdleTimeoutMs / 2;
+    ASSERT_TRUE(platform::RunUntil([] { return CIdentSocket::GetQueryCountForTests() == 1; }, kWaitMs));
+    EXPECT_TRUE(ReadUntilClosed(early).closed);
+    // The later one still answers.
+    ASSERT_TRUE(SendAll(late, "7 , 8\r\n"));
+    EXPECT_EQ("7 , 8 : ERROR : HIDDEN-USER\n\r", ReadUntilClosed(late).bytes);
+}
+
+TEST_F(IdentListenerTest, OutOfDescriptorsTheListenerWaitsAndRecovers)
+{
+    // One whole query first, so that nothing the loop does for the first
+    // time (the sanitizers' checks open pipes) has to happen without
+    // descriptors.
+    EXPECT_EQ("3 , 4" + std::string(" : ERROR : HIDDEN-USER\n\r"), Ask("3 , 4\r\n"));
+
+    // 1. A connection waits to be accepted while no descriptor is left.
+    int fd = ConnectClient(m_nPort);
+    ASSERT_GE(fd, 0);
+    m_clients.push_back(fd);
+    size_t nLogBefore = LogCount();
+    {
+        LimitGuard guard;
+        int lowestFree = dup(0);
+        ASSERT_GE(lowestFree, 0);
+        close(lowestFree);
+        rlimit low = guard.saved;
+        low.rlim_cur = static_cast<rlim_t>(lowestFree);
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+
+        // 2. The failed accept is logged without an address, and its object
+        //    is gone at once.
+        bool bLogged = platform::RunUntil([&] { return LogCount() > nLogBefore; }, kWaitMs);
+        size_t nLogAfter = LogCount();
+        // 3. The listener does not spin on the waiting connection: running
+        //    what is ready now does not accept again.
+        for (int i = 0; i < 50; ++i) platform::ProcessPendingEvents();
+        size_t nLogSettled = LogCount();
+        ASSERT_TRUE(bLogged);
+        EXPECT_EQ("Identd lookup from ", LogLines()[nLogBefore]);
+        EXPECT_LE(nLogSettled - nLogAfter, 1u);
+        EXPECT_EQ(0, CIdentSocket::GetQueryCountForTests());
+    }
+
+    // 4. With descriptors free again the same connection is taken and answered.
+    ASSERT_TRUE(platform::RunUntil([] { return CIdentSocket::GetQueryCountForTests() == 1; }, kWaitMs));
+    EXPECT_EQ("Identd lookup from 127.0.0.1", LogLines().back());
+    ASSERT_TRUE(SendAll(fd, "1 , 2\r\n"));
+    EXPECT_EQ("1 , 2 : ERROR : HIDDEN-USER\n\r", ReadUntilClosed(fd).bytes);
+}
+
+} // namespace

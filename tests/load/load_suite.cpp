@@ -1,0 +1,1554 @@
+// Load and fault driver for the whole program. It talks to a quorvane that
+// is already running (its pid is given) over loopback, inside the network
+// namespace its wrapper made, and checks what the relay and the ident
+// responder promise: no byte lost or changed, sessions and descriptors
+// released, clear answers to bad input, no spinning when descriptors run out.
+//
+// Every wait has a deadline and every loop a bound; the deadlines grow with
+// QUORVANE_LOAD_SLOW for sanitizer builds.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------- settings
+
+struct Settings {
+    pid_t pid = 0;
+    std::string relayAddress; // the host's first address, as the program takes it
+    uint16_t relayPort = 23;
+    uint16_t identPort = 113;
+    double slow = 1.0;        // multiplies every deadline
+    long sessions = 10000;    // open/close case
+    double sessionBudget = 120; // seconds the open/close case may take
+    long flowBytes = 256 * 1024; // per direction and session, concurrent case
+    long stalledPush = 8L * 1024 * 1024; // what each stalled client tries to push
+    long rssLimitMb = 64;     // growth allowed while destinations do not read
+    double cpuIdleLimit = 0.25; // CPU seconds allowed over one idle second
+    uint64_t seed = 20261222;
+};
+
+Settings g_cfg;
+
+double envDouble(const char* name, double fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::atof(v) : fallback;
+}
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+struct Deadline {
+    Clock::time_point at;
+    explicit Deadline(double seconds)
+        : at(Clock::now() + std::chrono::microseconds(static_cast<long long>(seconds * g_cfg.slow * 1e6))) {}
+    bool passed() const { return Clock::now() >= at; }
+    int msLeft() const {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - Clock::now()).count();
+        return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000));
+    }
+};
+
+// ---------------------------------------------------------------- figures
+
+struct Figures {
+    std::atomic<long> sessions{0};
+    std::atomic<long long> bytesChecked{0};
+    std::atomic<long> faults{0};
+    long peakRssKb = 0;
+    long hwmKb = 0;
+};
+Figures g_fig;
+
+// A case collects its failures; the first few are printed.
+class Verdict {
+public:
+    void fail(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+        char line[512];
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(line, sizeof line, fmt, ap);
+        va_end(ap);
+        std::lock_guard lock(m_mutex);
+        if (m_count++ < 8)
+            std::printf("    FAIL: %s\n", line);
+        std::fflush(stdout);
+    }
+    bool ok() const { return m_count == 0; }
+    int count() const { return m_count; }
+
+private:
+    std::mutex m_mutex;
+    int m_count = 0;
+};
+
+void note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void note(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::printf("    ");
+    std::vprintf(fmt, ap);
+    std::printf("\n");
+    std::fflush(stdout);
+    va_end(ap);
+}
+
+// ---------------------------------------------------------------- bytes
+
+// A reproducible byte stream: what a sender produces its receiver can
+// produce again to compare, without keeping either.
+class ByteStream {
+public:
+    explicit ByteStream(uint64_t seed) : m_state(seed * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull) {}
+    uint8_t next() {
+        if (m_left == 0) {
+            uint64_t z = (m_state += 0x9E3779B97F4A7C15ull);
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+            m_word = z ^ (z >> 31);
+            m_left = 8;
+        }
+        uint8_t b = static_cast<uint8_t>(m_word);
+        m_word >>= 8;
+        --m_left;
+        return b;
+    }
+    void fill(uint8_t* out, size_t n) {
+        for (size_t i = 0; i < n; ++i) out[i] = next();
+    }
+    uint64_t below(uint64_t n) {
+        uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v = (v << 8) | next();
+        return n ? v % n : 0;
+    }
+
+private:
+    uint64_t m_state;
+    uint64_t m_word = 0;
+    int m_left = 0;
+};
+
+class Sha256 {
+public:
+    Sha256() { reset(); }
+    void reset() {
+        static constexpr uint32_t init[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+        std::memcpy(m_h, init, sizeof m_h);
+        m_len = 0;
+        m_fill = 0;
+    }
+    void update(const uint8_t* p, size_t n) {
+        m_len += n;
+        while (n > 0) {
+            size_t take = std::min(n, sizeof m_block - m_fill);
+            std::memcpy(m_block + m_fill, p, take);
+            m_fill += take;
+            p += take;
+            n -= take;
+            if (m_fill == sizeof m_block) {
+                compress(m_block);
+                m_fill = 0;
+            }
+        }
+    }
+    std::array<uint8_t, 32> digest() const {
+        Sha256 c = *this;
+        uint64_t bits = c.m_len * 8;
+        uint8_t pad = 0x80;
+        c.update(&pad, 1);
+        uint8_t zero = 0;
+        while (c.m_fill != 56) c.update(&zero, 1);
+        uint8_t len[8];
+        for (int i = 0; i < 8; ++i) len[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+        c.update(len, 8);
+        std::array<uint8_t, 32> out{};
+        for (int i = 0; i < 8; ++i)
+            for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<uint8_t>(c.m_h[i] >> (24 - 8 * j));
+        return out;
+    }
+
+private:
+    static uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+    void compress(const uint8_t* b) {
+        static constexpr uint32_t k[64] = {
+            0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+            0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+            0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+            0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+            0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+            0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+            0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+            0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+        uint32_t w[64];
+        for (int i = 0; i < 16; ++i)
+            w[i] = (uint32_t(b[4 * i]) << 24) | (uint32_t(b[4 * i + 1]) << 16) | (uint32_t(b[4 * i + 2]) << 8) |
+                   uint32_t(b[4 * i + 3]);
+        for (int i = 16; i < 64; ++i) {
+            uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+            uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+        }
+        uint32_t a = m_h[0], bb = m_h[1], c = m_h[2], d = m_h[3], e = m_h[4], f = m_h[5], g = m_h[6], h = m_h[7];
+        for (int i = 0; i < 64; ++i) {
+            uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
+            uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & bb) ^ (a & c) ^ (bb & c));
+            h = g; g = f; f = e; e = d + t1; d = c; c = bb; bb = a; a = t1 + t2;
+        }
+        m_h[0] += a; m_h[1] += bb; m_h[2] += c; m_h[3] += d;
+        m_h[4] += e; m_h[5] += f; m_h[6] += g; m_h[7] += h;
+    }
+
+    uint32_t m_h[8];
+    uint8_t m_block[64];
+    size_t m_fill = 0;
+    uint64_t m_len = 0;
+};
+
+std::string printable(const std::string& s, size_t max = 80) {
+    std::string out;
+    for (size_t i = 0; i < s.size() && i < max; ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        char tmp[8];
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c >= 0x20 && c < 0x7f) out += static_cast<char>(c);
+        else { std::snprintf(tmp, sizeof tmp, "\\x%02x", c); out += tmp; }
+    }
+    if (s.size() > max) out += "...";
+    return out;
+}
+
+// ---------------------------------------------------------------- sockets
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(Fd&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) { reset(); m_fd = std::exchange(o.m_fd, -1); }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+    void reset() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+    // Closing with a zero linger time sends a reset instead of a FIN.
+    void resetHard() {
+        if (m_fd < 0) return;
+        linger l{1, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        reset();
+    }
+
+private:
+    int m_fd = -1;
+};
+
+in_addr_t loopback() { return htonl(INADDR_LOOPBACK); }
+
+in_addr_t relayAddr() { return inet_addr(g_cfg.relayAddress.c_str()); }
+
+Fd newSocket() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    return Fd(fd);
+}
+
+// Connects within the deadline; an empty Fd and `err` set otherwise.
+Fd connectTo(in_addr_t addr, uint16_t port, double seconds, int* err = nullptr) {
+    Fd s = newSocket();
+    if (!s) { if (err) *err = errno; return {}; }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = addr;
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return s;
+    if (errno != EINPROGRESS) { if (err) *err = errno; return {}; }
+    Deadline dl(seconds);
+    while (!dl.passed()) {
+        pollfd p{s.get(), POLLOUT, 0};
+        int r = ::poll(&p, 1, dl.msLeft());
+        if (r < 0 && errno != EINTR) break;
+        if (r > 0) {
+            int e = 0;
+            socklen_t len = sizeof e;
+            ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &e, &len);
+            if (e == 0) return s;
+            if (err) *err = e;
+            return {};
+        }
+    }
+    if (err) *err = ETIMEDOUT;
+    return {};
+}
+
+// Starts a connection without waiting for it.
+Fd connectStart(in_addr_t addr, uint16_t port) {
+    Fd s = newSocket();
+    if (!s) return {};
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = addr;
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) return {};
+    return s;
+}
+
+Fd listenOn(uint16_t port, int backlog) {
+    Fd s = newSocket();
+    int one = 1;
+    ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = loopback();
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return {};
+    if (::listen(s.get(), backlog) != 0) return {};
+    return s;
+}
+
+uint16_t localPort(int fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    return ntohs(sa.sin_port);
+}
+
+uint16_t peerPort(int fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+    return ntohs(sa.sin_port);
+}
+
+Fd acceptOne(int lfd, double seconds) {
+    Deadline dl(seconds);
+    do {
+        int fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) return Fd(fd);
+        if (errno != EAGAIN && errno != EINTR) return {};
+        pollfd p{lfd, POLLIN, 0};
+        ::poll(&p, 1, dl.msLeft());
+    } while (!dl.passed());
+    return {};
+}
+
+bool sendAll(int fd, const void* data, size_t n, double seconds) {
+    const char* p = static_cast<const char*>(data);
+    Deadline dl(seconds);
+    while (n > 0) {
+        ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (r > 0) { p += r; n -= static_cast<size_t>(r); continue; }
+        if (r < 0 && errno != EAGAIN && errno != EINTR) return false;
+        if (dl.passed()) return false;
+        pollfd pf{fd, POLLOUT, 0};
+        ::poll(&pf, 1, dl.msLeft());
+    }
+    return true;
+}
+
+bool sendAll(int fd, const std::string& s, double seconds = 5) { return sendAll(fd, s.data(), s.size(), seconds); }
+
+enum class End { Matched, Eof, Reset, Timeout, Error };
+
+const char* endName(End e) {
+    switch (e) {
+    case End::Matched: return "matched";
+    case End::Eof: return "end of stream";
+    case End::Reset: return "reset";
+    case End::Timeout: return "timeout";
+    case End::Error: return "error";
+    }
+    return "?";
+}
+
+// Reads into `buf` until `done(buf)` holds, the peer closes or the deadline
+// passes. At most `cap` bytes are kept.
+End readUntil(int fd, std::string& buf, const std::function<bool(const std::string&)>& done, double seconds,
+              size_t cap = 1 << 20) {
+    Deadline dl(seconds);
+    char tmp[16384];
+    while (true) {
+        if (done && done(buf)) return End::Matched;
+        ssize_t r = ::recv(fd, tmp, sizeof tmp, 0);
+        if (r > 0) {
+            if (buf.size() < cap) buf.append(tmp, std::min<size_t>(static_cast<size_t>(r), cap - buf.size()));
+            continue;
+        }
+        if (r == 0) return End::Eof;
+        if (errno == ECONNRESET) return End::Reset;
+        if (errno != EAGAIN && errno != EINTR) return End::Error;
+        if (dl.passed()) return End::Timeout;
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, dl.msLeft());
+    }
+}
+
+End readToClose(int fd, std::string& buf, double seconds, size_t cap = 1 << 20) {
+    return readUntil(fd, buf, nullptr, seconds, cap);
+}
+
+bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+// ---------------------------------------------------------------- the program
+
+const std::string kGreetingStart = "\n\r\n\rWelcome to Quorvane ";
+const std::string kPrompt = "\n\r\n\rEnter <hostname> <port> :";
+const std::string kTrying = "\n\rTrying to patch you through... ";
+const std::string kOk = "OK!\n\r";
+const std::string kUnable = "Unable to connect!\n\r";
+const std::string kBadAddress = "\n\rBad address name!\n\r";
+
+bool programAlive() {
+    if (::kill(g_cfg.pid, 0) != 0) return false;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(g_cfg.pid));
+    FILE* f = std::fopen(path, "r");
+    if (!f) return false;
+    char line[1024] = {};
+    size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    const char* close = std::strrchr(line, ')');
+    return n > 0 && close && close[1] == ' ' && close[2] != 'Z' && close[2] != 'X';
+}
+
+int countFds() {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(g_cfg.pid));
+    DIR* d = ::opendir(path);
+    if (!d) return -1;
+    int n = 0;
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    return n;
+}
+
+// User plus system CPU time of the program, in seconds.
+double cpuSeconds() {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(g_cfg.pid));
+    FILE* f = std::fopen(path, "r");
+    if (!f) return -1;
+    char line[2048] = {};
+    size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    if (n == 0) return -1;
+    const char* p = std::strrchr(line, ')');
+    if (!p) return -1;
+    // Fields after the name: state is field 3; utime and stime are 14 and 15.
+    unsigned long long utime = 0, stime = 0;
+    int field = 2;
+    for (const char* q = p + 1; *q && field < 15;) {
+        while (*q == ' ') ++q;
+        ++field;
+        if (field == 14) utime = std::strtoull(q, nullptr, 10);
+        if (field == 15) stime = std::strtoull(q, nullptr, 10);
+        while (*q && *q != ' ') ++q;
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+long statusKb(const char* key) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(g_cfg.pid));
+    FILE* f = std::fopen(path, "r");
+    if (!f) return -1;
+    char line[256];
+    long v = -1;
+    size_t klen = std::strlen(key);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, key, klen) == 0) { v = std::atol(line + klen); break; }
+    std::fclose(f);
+    return v;
+}
+
+void sampleRss() {
+    long rss = statusKb("VmRSS:");
+    if (rss > g_fig.peakRssKb) g_fig.peakRssKb = rss;
+    long hwm = statusKb("VmHWM:");
+    if (hwm > g_fig.hwmKb) g_fig.hwmKb = hwm;
+}
+
+// A greeting from the relay port, read up to its prompt.
+bool probeRelay(std::string* why) {
+    int err = 0;
+    Fd c = connectTo(relayAddr(), g_cfg.relayPort, 5, &err);
+    if (!c) { *why = std::string("relay port: connect failed: ") + std::strerror(err); return false; }
+    std::string buf;
+    End e = readUntil(c.get(), buf, [](const std::string& b) { return contains(b, kPrompt); }, 5);
+    if (e != End::Matched) {
+        *why = std::string("relay port: no greeting (") + endName(e) + "), got \"" + printable(buf) + "\"";
+        return false;
+    }
+    if (buf.compare(0, kGreetingStart.size(), kGreetingStart) != 0) {
+        *why = "relay port: greeting starts \"" + printable(buf) + "\"";
+        return false;
+    }
+    return true;
+}
+
+// An ident reply for a pair that is nobody's.
+bool probeIdent(std::string* why) {
+    int err = 0;
+    Fd c = connectTo(loopback(), g_cfg.identPort, 5, &err);
+    if (!c) { *why = std::string("ident port: connect failed: ") + std::strerror(err); return false; }
+    if (!sendAll(c.get(), std::string("1 , 1\r\n"))) { *why = "ident port: send failed"; return false; }
+    std::string buf;
+    End e = readToClose(c.get(), buf, 5);
+    const std::string want = "1 , 1 : ERROR : HIDDEN-USER\n\r";
+    if (buf != want || e != End::Eof) {
+        *why = std::string("ident port: reply \"") + printable(buf) + "\" then " + endName(e);
+        return false;
+    }
+    return true;
+}
+
+// Waits, bounded, until the program holds no more descriptors than `target`.
+int settleFds(int target, double seconds) {
+    Deadline dl(seconds);
+    int n = countFds();
+    while (n > target && !dl.passed()) {
+        ::poll(nullptr, 0, 50);
+        n = countFds();
+    }
+    return n;
+}
+
+// ---------------------------------------------------------------- tunnels
+
+// A destination the test owns: a listener on loopback.
+struct Destination {
+    Fd listener;
+    uint16_t port = 0;
+    explicit Destination(int backlog = 128) {
+        listener = listenOn(0, backlog);
+        if (listener) port = localPort(listener.get());
+    }
+    std::string requestLine() const { return "127.0.0.1 " + std::to_string(port) + "\r\n"; }
+};
+
+struct Tunnel {
+    Fd client;
+    Fd dest;
+    std::string early; // bytes the client read past "OK!\n\r"
+};
+
+// Connects a client, reads the greeting and sends the request line (and
+// `extra` in the same write). The relay's answer is left to the caller.
+bool startRequest(const Destination& d, Fd& client, const std::string& extra, std::string* why) {
+    int err = 0;
+    client = connectTo(relayAddr(), g_cfg.relayPort, 10, &err);
+    if (!client) { *why = std::string("connect to relay: ") + std::strerror(err); return false; }
+    std::string buf;
+    End e = readUntil(client.get(), buf, [](const std::string& b) { return contains(b, kPrompt); }, 10);
+    if (e != End::Matched) {
+        *why = std::string("no greeting (") + endName(e) + "): \"" + printable(buf) + "\"";
+        return false;
+    }
+    if (buf.size() != buf.find(kPrompt) + kPrompt.size()) {
+        *why = "bytes after the prompt: \"" + printable(buf) + "\"";
+        return false;
+    }
+    if (!sendAll(client.get(), d.requestLine() + extra)) { *why = "request line not sent"; return false; }
+    return true;
+}
+
+// Reads "Trying to patch you through... OK!" exactly.
+bool readPatched(Tunnel& t, std::string* why) {
+    std::string buf;
+    const std::string want = kTrying + kOk;
+    End e = readUntil(t.client.get(), buf, [&](const std::string& b) {
+        return b.size() >= want.size() || contains(b, kUnable);
+    }, 10);
+    if (e != End::Matched || buf.compare(0, want.size(), want) != 0) {
+        *why = std::string("answer to the request (") + endName(e) + "): \"" + printable(buf) + "\"";
+        return false;
+    }
+    t.early = buf.substr(want.size());
+    return true;
+}
+
+bool openTunnel(const Destination& d, Tunnel& t, std::string* why, const std::string& extra = "") {
+    if (!startRequest(d, t.client, extra, why)) return false;
+    if (!readPatched(t, why)) return false;
+    t.dest = acceptOne(d.listener.get(), 10);
+    if (!t.dest) { *why = "the destination saw no connection"; return false; }
+    return true;
+}
+
+// ---------------------------------------------------------------- flows
+
+// One direction of one tunnel: a reproducible stream of `total` bytes.
+struct Flow {
+    uint64_t total = 0;
+    ByteStream gen;
+    ByteStream check;
+    Sha256 sentHash, recvHash;
+    uint64_t sent = 0, received = 0;
+    uint64_t firstBad = UINT64_MAX;
+    std::vector<uint8_t> pending; // generated, not yet taken by send
+    size_t pendingAt = 0;
+    explicit Flow(uint64_t seed, uint64_t n) : total(n), gen(seed), check(seed) {}
+    bool whole() const { return received == sent && sent == total && firstBad == UINT64_MAX && sentHash.digest() == recvHash.digest(); }
+};
+
+// One socket end in a pump: it sends `out` and receives `in`.
+struct End2 {
+    int fd = -1;
+    Flow* out = nullptr;
+    Flow* in = nullptr;
+    bool reading = true;
+    bool sending = true;
+    enum class After { Nothing, Shutdown } after = After::Nothing;
+    bool finished = false; // sent all and shut down when asked to
+    bool eof = false;
+    int error = 0;
+    uint64_t unexpected = 0; // bytes beyond what the peer sends
+};
+
+void feed(End2& e, const uint8_t* p, size_t n) {
+    if (!e.in) { e.unexpected += n; return; }
+    Flow& f = *e.in;
+    for (size_t i = 0; i < n; ++i) {
+        if (f.received + i >= f.total) { e.unexpected += n - i; n = i; break; }
+        if (f.firstBad == UINT64_MAX && f.check.next() != p[i]) f.firstBad = f.received + i;
+    }
+    f.recvHash.update(p, n);
+    f.received += n;
+}
+
+// Moves bytes on every end until `done()` holds or the deadline passes.
+bool pump(std::vector<End2*>& ends, const std::function<bool()>& done, double seconds,
+          const std::function<void()>& tick = nullptr) {
+    Deadline dl(seconds);
+    std::vector<pollfd> pfds;
+    std::vector<End2*> who;
+    static thread_local std::vector<uint8_t> buf(65536);
+    auto lastTick = Clock::now();
+    while (!done()) {
+        if (dl.passed()) return false;
+        pfds.clear();
+        who.clear();
+        for (End2* e : ends) {
+            if (e->fd < 0 || e->error) continue;
+            short ev = 0;
+            if (e->reading && !e->eof) ev |= POLLIN;
+            if (e->sending && e->out && !e->finished) ev |= POLLOUT;
+            if (!ev) continue;
+            pfds.push_back({e->fd, ev, 0});
+            who.push_back(e);
+        }
+        int r = ::poll(pfds.data(), pfds.size(), std::min(dl.msLeft(), 100));
+        if (tick && secondsSince(lastTick) > 0.1) { tick(); lastTick = Clock::now(); }
+        if (r <= 0) continue;
+        for (size_t i = 0; i < pfds.size(); ++i) {
+            End2& e = *who[i];
+            short rev = pfds[i].revents;
+            if (!rev) continue;
+            if ((rev & (POLLIN | POLLHUP | POLLERR)) && e.reading && !e.eof) {
+                for (int rounds = 0; rounds < 16; ++rounds) {
+                    ssize_t n = ::recv(e.fd, buf.data(), buf.size(), 0);
+                    if (n > 0) { feed(e, buf.data(), static_cast<size_t>(n)); continue; }
+                    if (n == 0) e.eof = true;
+                    else if (errno != EAGAIN && errno != EINTR) e.error = errno;
+                    break;
+                }
+            }
+            if ((rev & (POLLOUT | POLLERR)) && e.sending && e.out && !e.finished && !e.error) {
+                Flow& f = *e.out;
+                for (int rounds = 0; rounds < 16; ++rounds) {
+                    if (f.pendingAt == f.pending.size()) {
+                        uint64_t left = f.total - f.sent;
+                        if (left == 0) break;
+                        f.pending.resize(std::min<uint64_t>(left, 32768));
+                        f.gen.fill(f.pending.data(), f.pending.size());
+                        f.pendingAt = 0;
+                    }
+                    ssize_t n = ::send(e.fd, f.pending.data() + f.pendingAt, f.pending.size() - f.pendingAt,
+                                       MSG_NOSIGNAL);
+                    if (n > 0) {
+                        f.sentHash.update(f.pending.data() + f.pendingAt, static_cast<size_t>(n));
+                        f.pendingAt += static_cast<size_t>(n);
+                        f.sent += static_cast<uint64_t>(n);
+                        continue;
+                    }
+                    if (n < 0 && errno != EAGAIN && errno != EINTR) e.error = errno;
+                    break;
+                }
+                if (f.sent == f.total && !e.error) {
+                    if (e.after == End2::After::Shutdown) ::shutdown(e.fd, SHUT_WR);
+                    e.finished = true;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- cases
+
+struct CaseContext {
+    Verdict v;
+    int fdBefore = 0;
+};
+
+// Every case ends here: both ports still answer, descriptors are back.
+void finishCase(CaseContext& c) {
+    std::string why;
+    if (!programAlive()) { c.v.fail("the program is no longer running"); return; }
+    if (!probeRelay(&why)) c.v.fail("%s", why.c_str());
+    if (!probeIdent(&why)) c.v.fail("%s", why.c_str());
+    int after = settleFds(c.fdBefore, 10);
+    sampleRss();
+    note("descriptors before %d, after %d", c.fdBefore, after);
+    if (after > c.fdBefore) c.v.fail("descriptors did not come back: %d before, %d after", c.fdBefore, after);
+}
+
+// Opens and ends sessions one after another on a few workers; the client
+// and the destination end them in turn.
+void caseOpenClose(CaseContext& c) {
+    const long total = g_cfg.sessions;
+    const int workers = 4;
+    std::atomic<long> next{0}, done{0};
+    std::atomic<bool> stop{false};
+    auto t0 = Clock::now();
+    auto work = [&](int w) {
+        Destination d;
+        if (!d.listener) { c.v.fail("worker %d: no destination listener", w); return; }
+        ByteStream rnd(g_cfg.seed + static_cast<uint64_t>(w));
+        for (long i; !stop && (i = next++) < total;) {
+            if (secondsSince(t0) > g_cfg.sessionBudget) { stop = true; break; }
+            Tunnel t;
+            std::string why;
+            if (!openTunnel(d, t, &why)) { c.v.fail("session %ld: %s", i, why.c_str()); stop = true; break; }
+            std::string up(1 + rnd.below(64), '\0'), down(1 + rnd.below(64), '\0');
+            rnd.fill(reinterpret_cast<uint8_t*>(up.data()), up.size());
+            rnd.fill(reinterpret_cast<uint8_t*>(down.data()), down.size());
+            std::string got;
+            if (!sendAll(t.client.get(), up) ||
+                readUntil(t.dest.get(), got, [&](const std::string& b) { return b.size() >= up.size(); }, 10) !=
+                    End::Matched || got != up) {
+                c.v.fail("session %ld: client bytes arrived as \"%s\"", i, printable(got).c_str());
+                stop = true;
+                break;
+            }
+            got = t.early;
+            if (!sendAll(t.dest.get(), down) ||
+                readUntil(t.client.get(), got, [&](const std::string& b) { return b.size() >= down.size(); }, 10) !=
+                    End::Matched || got != down) {
+                c.v.fail("session %ld: destination bytes arrived as \"%s\"", i, printable(got).c_str());
+                stop = true;
+                break;
+            }
+            bool byClient = (i % 2) == 0;
+            Fd& closer = byClient ? t.client : t.dest;
+            Fd& other = byClient ? t.dest : t.client;
+            closer.reset();
+            std::string rest;
+            End e = readToClose(other.get(), rest, 10);
+            if (e != End::Eof || !rest.empty()) {
+                c.v.fail("session %ld ended by the %s: the other side saw %s after \"%s\"", i,
+                         byClient ? "client" : "destination", endName(e), printable(rest).c_str());
+                stop = true;
+                break;
+            }
+            g_fig.bytesChecked += static_cast<long long>(up.size() + down.size());
+            ++done;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; ++w) threads.emplace_back(work, w);
+    for (auto& t : threads) t.join();
+    double secs = secondsSince(t0);
+    g_fig.sessions += done;
+    note("%ld of %ld sessions opened and ended in %.1f s (%.0f per second)%s", done.load(), total, secs,
+         secs > 0 ? done / secs : 0.0, done < total && c.v.ok() ? ", stopped at the time budget" : "");
+    if (done < 200 && c.v.ok()) c.v.fail("only %ld sessions within the time budget", done.load());
+}
+
+// 100 tunnels at once move data both ways; then a 101st client is turned
+// away with a short line, and the relay goes on.
+void caseHundred(CaseContext& c) {
+    const int n = 100;
+    Destination d;
+    std::vector<Tunnel> tunnels(n);
+    for (int i = 0; i < n; ++i) {
+        std::string why;
+        if (!openTunnel(d, tunnels[i], &why)) { c.v.fail("tunnel %d: %s", i, why.c_str()); return; }
+        if (!tunnels[i].early.empty()) { c.v.fail("tunnel %d: bytes before any were sent", i); return; }
+    }
+    std::vector<std::unique_ptr<Flow>> flows;
+    std::vector<End2> ends(2 * n);
+    for (int i = 0; i < n; ++i) {
+        flows.push_back(std::make_unique<Flow>(g_cfg.seed * 1000 + 2 * i, g_cfg.flowBytes));
+        flows.push_back(std::make_unique<Flow>(g_cfg.seed * 1000 + 2 * i + 1, g_cfg.flowBytes));
+        ends[2 * i] = End2{tunnels[i].client.get(), flows[2 * i].get(), flows[2 * i + 1].get()};
+        ends[2 * i + 1] = End2{tunnels[i].dest.get(), flows[2 * i + 1].get(), flows[2 * i].get()};
+    }
+    std::vector<End2*> all;
+    for (auto& e : ends) all.push_back(&e);
+    auto t0 = Clock::now();
+    auto allDone = [&] {
+        for (auto& e : ends)
+            if (e.error || e.eof) return true;
+        for (auto& f : flows)
+            if (f->received < f->total) return false;
+        return true;
+    };
+    bool inTime = pump(all, allDone, 60, sampleRss);
+    double secs = secondsSince(t0);
+    long long moved = 0;
+    int whole = 0;
+    for (auto& f : flows) {
+        moved += static_cast<long long>(f->received);
+        if (f->whole()) ++whole;
+    }
+    g_fig.bytesChecked += moved;
+    g_fig.sessions += n;
+    note("%d tunnels, %lld bytes moved both ways in %.1f s, %d of %d streams whole (SHA-256)", n, moved, secs,
+         whole, 2 * n);
+    for (int i = 0; i < 2 * n; ++i) {
+        const Flow& f = *flows[i];
+        if (!f.whole())
+            c.v.fail("tunnel %d %s: sent %llu, received %llu, first wrong byte %lld%s", i / 2,
+                     i % 2 ? "down" : "up", (unsigned long long)f.sent, (unsigned long long)f.received,
+                     f.firstBad == UINT64_MAX ? -1LL : (long long)f.firstBad, inTime ? "" : " (timed out)");
+        if (ends[i].error || ends[i].eof || ends[i].unexpected)
+            c.v.fail("tunnel %d %s end: error %d, eof %d, %llu unexpected bytes", i / 2, i % 2 ? "dest" : "client",
+                     ends[i].error, ends[i].eof, (unsigned long long)ends[i].unexpected);
+    }
+
+    // The 101st: one short line, then closed; no greeting.
+    int err = 0;
+    Fd extra = connectTo(relayAddr(), g_cfg.relayPort, 10, &err);
+    if (!extra) {
+        c.v.fail("101st client could not connect: %s", std::strerror(err));
+    } else {
+        std::string buf;
+        End e = readToClose(extra.get(), buf, 10);
+        note("101st client got \"%s\" then %s", printable(buf).c_str(), endName(e));
+        if (e == End::Timeout) c.v.fail("101st client was not closed");
+        if (buf.empty() || buf.size() > 256) c.v.fail("101st client's answer is not one short line");
+        if (contains(buf, "Enter <hostname>")) c.v.fail("101st client was greeted");
+    }
+
+    // The table is still whole: every tunnel still carries a byte each way.
+    for (int i = 0; i < n && c.v.ok(); ++i) {
+        std::string got;
+        if (!sendAll(tunnels[i].client.get(), std::string("u")) ||
+            readUntil(tunnels[i].dest.get(), got, [](const std::string& b) { return !b.empty(); }, 10) != End::Matched ||
+            got != "u")
+            c.v.fail("tunnel %d stopped carrying client bytes after the refusal", i);
+        got.clear();
+        if (!sendAll(tunnels[i].dest.get(), std::string("d")) ||
+            readUntil(tunnels[i].client.get(), got, [](const std::string& b) { return !b.empty(); }, 10) != End::Matched ||
+            got != "d")
+            c.v.fail("tunnel %d stopped carrying destination bytes after the refusal", i);
+    }
+
+    // One leaves; a newcomer takes its place and is served.
+    tunnels[0].client.reset();
+    std::string rest;
+    readToClose(tunnels[0].dest.get(), rest, 10);
+    tunnels[0].dest.reset();
+    Tunnel fresh;
+    std::string why;
+    Deadline dl(10);
+    bool served = false;
+    // The relay may still be removing the session that left.
+    for (int attempt = 0; attempt < 20 && !served && !dl.passed(); ++attempt) {
+        served = openTunnel(d, fresh, &why);
+        if (!served) {
+            fresh = Tunnel{};
+            ::poll(nullptr, 0, 100);
+        }
+    }
+    if (!served) c.v.fail("no newcomer served after one of 100 left: %s", why.c_str());
+    else g_fig.sessions += 1;
+    fresh = Tunnel{};
+    for (int i = 1; i < n; ++i) {
+        tunnels[i].client.reset();
+        readToClose(tunnels[i].dest.get(), rest, 10);
+        tunnels[i].dest.reset();
+    }
+}
+
+// Bytes that ride with the request line, and bytes sent while the relay is
+// still connecting, reach the destination first and in order.
+void caseEarlyBytes(CaseContext& c) {
+    {
+        Destination d;
+        ByteStream rnd(g_cfg.seed + 77);
+        for (int round = 0; round < 20; ++round) {
+            std::string early(1 + rnd.below(3000), '\0');
+            rnd.fill(reinterpret_cast<uint8_t*>(early.data()), early.size());
+            Tunnel t;
+            std::string why;
+            if (!openTunnel(d, t, &why, early)) { c.v.fail("round %d: %s", round, why.c_str()); return; }
+            std::string got;
+            readUntil(t.dest.get(), got, [&](const std::string& b) { return b.size() >= early.size(); }, 10);
+            if (got != early) {
+                c.v.fail("round %d: %zu bytes sent with the request line, destination got %zu: \"%s\"", round,
+                         early.size(), got.size(), printable(got).c_str());
+            }
+            if (!t.early.empty()) c.v.fail("round %d: client got bytes nobody sent", round);
+            g_fig.bytesChecked += static_cast<long long>(got.size());
+            ++g_fig.sessions;
+        }
+        note("20 request lines each followed in the same write by up to 3000 bytes");
+    }
+    {
+        // A destination whose queue is full holds the relay's connection
+        // attempt until the test makes room.
+        Destination d(0);
+        std::vector<Fd> fillers;
+        for (int i = 0; i < 8; ++i) fillers.push_back(connectStart(loopback(), d.port));
+        Fd client;
+        std::string why;
+        if (!startRequest(d, client, "first;", &why)) { c.v.fail("while connecting: %s", why.c_str()); return; }
+        std::string buf;
+        readUntil(client.get(), buf, [](const std::string& b) { return b.size() >= kTrying.size(); }, 10);
+        if (buf.compare(0, kTrying.size(), kTrying) != 0) {
+            c.v.fail("while connecting: answer \"%s\"", printable(buf).c_str());
+            return;
+        }
+        sendAll(client.get(), std::string("second;"));
+        sendAll(client.get(), std::string("third."));
+        // Make room: take the fillers off the queue, then the relay's try.
+        Fd dest;
+        std::vector<Fd> taken;
+        uint16_t relayLocal = 0;
+        Deadline dl(20);
+        while (!dest && !dl.passed()) {
+            Fd a = acceptOne(d.listener.get(), 1);
+            if (!a) continue;
+            uint16_t pp = peerPort(a.get());
+            bool isFiller = false;
+            for (auto& f : fillers)
+                if (f && localPort(f.get()) == pp) isFiller = true;
+            if (isFiller) taken.push_back(std::move(a));
+            else { dest = std::move(a); relayLocal = pp; }
+        }
+        (void)relayLocal;
+        if (!dest) { c.v.fail("while connecting: the relay's connection never arrived"); return; }
+        readUntil(client.get(), buf, [](const std::string& b) { return contains(b, kOk) || contains(b, kUnable); }, 10);
+        std::string got;
+        readUntil(dest.get(), got, [](const std::string& b) { return b.size() >= 18; }, 10);
+        note("bytes sent while connecting: destination got \"%s\"", printable(got).c_str());
+        if (got != "first;second;third.") c.v.fail("bytes sent while connecting arrived as \"%s\"", printable(got).c_str());
+        if (buf != kTrying + kOk) c.v.fail("client saw \"%s\"", printable(buf).c_str());
+        g_fig.bytesChecked += static_cast<long long>(got.size());
+        ++g_fig.sessions;
+    }
+}
+
+// Resets (zero linger) at every stage of a session, from both sides.
+void caseResets(CaseContext& c) {
+    const int rounds = 10;
+    Destination d;
+    long faults = 0;
+    auto expectClosed = [&](int fd, const char* what, int round) {
+        std::string rest;
+        End e = readToClose(fd, rest, 10, 64 << 20);
+        if (e == End::Timeout) c.v.fail("%s (round %d): the other side was left open", what, round);
+    };
+    for (int r = 0; r < rounds; ++r) {
+        std::string why;
+        // Client, at once after connecting.
+        {
+            Fd cl = connectTo(relayAddr(), g_cfg.relayPort, 10);
+            if (!cl) c.v.fail("connect failed in round %d", r);
+            cl.resetHard();
+            ++faults;
+        }
+        // Client, after the greeting, before any request text.
+        {
+            int err = 0;
+            Fd cl = connectTo(relayAddr(), g_cfg.relayPort, 10, &err);
+            std::string buf;
+            readUntil(cl.get(), buf, [](const std::string& b) { return contains(b, kPrompt); }, 10);
+            cl.resetHard();
+            ++faults;
+            // And with half a request line.
+            cl = connectTo(relayAddr(), g_cfg.relayPort, 10, &err);
+            buf.clear();
+            readUntil(cl.get(), buf, [](const std::string& b) { return contains(b, kPrompt); }, 10);
+            sendAll(cl.get(), std::string("127.0.0.1 1"));
+            cl.resetHard();
+            ++faults;
+        }
+        // Client, while the relay is still connecting.
+        {
+            Destination slow(0);
+            std::vector<Fd> fillers;
+            for (int i = 0; i < 8; ++i) fillers.push_back(connectStart(loopback(), slow.port));
+            Fd cl;
+            if (!startRequest(slow, cl, "", &why)) c.v.fail("connecting stage (round %d): %s", r, why.c_str());
+            std::string buf;
+            readUntil(cl.get(), buf, [](const std::string& b) { return b.size() >= kTrying.size(); }, 10);
+            cl.resetHard();
+            ++faults;
+            // The relay's attempt, should it still come, must end too.
+            fillers.clear();
+            Fd late = acceptOne(slow.listener.get(), 0.2);
+            while (late) {
+                expectClosed(late.get(), "client reset while connecting", r);
+                late = acceptOne(slow.listener.get(), 0.2);
+            }
+        }
+        // Destination refuses: the client hears so and is closed.
+        {
+            Destination refused;
+            refused.listener.reset(); // its port now refuses
+            Fd cl;
+            if (!startRequest(refused, cl, "", &why)) c.v.fail("refused (round %d): %s", r, why.c_str());
+            std::string buf;
+            End e = readToClose(cl.get(), buf, 10);
+            if (buf != kTrying + kUnable || e == End::Timeout)
+                c.v.fail("refused destination (round %d): client saw \"%s\" then %s", r, printable(buf).c_str(),
+                         endName(e));
+            ++faults;
+        }
+        // Destination resets as soon as it accepts.
+        {
+            Tunnel t;
+            if (!startRequest(d, t.client, "", &why)) c.v.fail("dest reset at accept (round %d): %s", r, why.c_str());
+            t.dest = acceptOne(d.listener.get(), 10);
+            t.dest.resetHard();
+            ++faults;
+            expectClosed(t.client.get(), "destination reset at accept", r);
+        }
+        // Both ways moving, then one side resets.
+        for (int side = 0; side < 2; ++side) {
+            Tunnel t;
+            if (!openTunnel(d, t, &why)) { c.v.fail("relaying stage (round %d): %s", r, why.c_str()); continue; }
+            Flow up(r * 10 + side, 4 << 20), down(r * 10 + side + 5, 4 << 20);
+            End2 ce{t.client.get(), &up, &down}, de{t.dest.get(), &down, &up};
+            std::vector<End2*> ends{&ce, &de};
+            pump(ends, [&] { return up.received > 100000 && down.received > 100000; }, 20);
+            if (up.firstBad != UINT64_MAX || down.firstBad != UINT64_MAX)
+                c.v.fail("relaying stage (round %d): bytes changed before the reset", r);
+            g_fig.bytesChecked += static_cast<long long>(up.received + down.received);
+            Fd& resetter = side == 0 ? t.client : t.dest;
+            Fd& other = side == 0 ? t.dest : t.client;
+            resetter.resetHard();
+            ++faults;
+            expectClosed(other.get(), side == 0 ? "client reset while relaying" : "destination reset while relaying", r);
+        }
+        g_fig.sessions += 8;
+    }
+    g_fig.faults += faults;
+    note("%ld resets and refusals injected", faults);
+}
+
+// What one side sends before its close arrives whole at the other.
+void caseHalfClose(CaseContext& c) {
+    const int perDirection = 8;
+    const uint64_t size = 1 << 20;
+    Destination d;
+    std::vector<Tunnel> tunnels(2 * perDirection);
+    std::vector<std::unique_ptr<Flow>> flows;
+    std::vector<End2> ends(2 * tunnels.size());
+    for (size_t i = 0; i < tunnels.size(); ++i) {
+        std::string why;
+        if (!openTunnel(d, tunnels[i], &why)) { c.v.fail("tunnel %zu: %s", i, why.c_str()); return; }
+        flows.push_back(std::make_unique<Flow>(g_cfg.seed + 500 + i, size));
+        bool clientSends = i < perDirection;
+        End2 sender{clientSends ? tunnels[i].client.get() : tunnels[i].dest.get(), flows.back().get(), nullptr};
+        sender.after = End2::After::Shutdown;
+        End2 receiver{clientSends ? tunnels[i].dest.get() : tunnels[i].client.get(), nullptr, flows.back().get()};
+        ends[2 * i] = sender;
+        ends[2 * i + 1] = receiver;
+    }
+    std::vector<End2*> all;
+    for (auto& e : ends) all.push_back(&e);
+    // Receivers see every byte, then the end of the stream.
+    pump(all, [&] {
+        for (size_t i = 0; i < tunnels.size(); ++i)
+            if (!ends[2 * i + 1].eof && !ends[2 * i + 1].error) return false;
+        return true;
+    }, 60, sampleRss);
+    int whole = 0;
+    for (size_t i = 0; i < tunnels.size(); ++i) {
+        const Flow& f = *flows[i];
+        const End2& rcv = ends[2 * i + 1];
+        g_fig.bytesChecked += static_cast<long long>(f.received);
+        if (f.whole() && rcv.eof) { ++whole; continue; }
+        c.v.fail("%s closed after %llu bytes: the other side got %llu (first wrong %lld), then %s",
+                 i < perDirection ? "client" : "destination", (unsigned long long)f.sent,
+                 (unsigned long long)f.received, f.firstBad == UINT64_MAX ? -1LL : (long long)f.firstBad,
+                 rcv.eof ? "end of stream" : rcv.error ? std::strerror(rcv.error) : "nothing (timeout)");
+    }
+    g_fig.sessions += static_cast<long>(tunnels.size());
+    note("%d of %zu half-closed streams of %llu bytes arrived whole, then ended", whole, tunnels.size(),
+         (unsigned long long)size);
+}
+
+// Destinations that accept and never read: the relay must not hoard what
+// its clients push, and other tunnels keep moving. Then the destinations
+// read, and every pushed byte must arrive.
+void caseStalled(CaseContext& c) {
+    const int moving = 4;
+    const int stalled = 100 - moving;
+    Destination d;
+    long rssBefore = statusKb("VmRSS:");
+    std::vector<Tunnel> st(stalled);
+    std::vector<std::unique_ptr<Flow>> pushes;
+    std::vector<End2> ends(2 * stalled);
+    for (int i = 0; i < stalled; ++i) {
+        std::string why;
+        if (!openTunnel(d, st[i], &why)) { c.v.fail("stalled tunnel %d: %s", i, why.c_str()); return; }
+        int small = 4096;
+        ::setsockopt(st[i].dest.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        pushes.push_back(std::make_unique<Flow>(g_cfg.seed + 900 + i, g_cfg.stalledPush));
+        ends[2 * i] = End2{st[i].client.get(), pushes.back().get(), nullptr};
+        ends[2 * i + 1] = End2{st[i].dest.get(), nullptr, pushes.back().get()};
+        ends[2 * i + 1].reading = false;
+    }
+    std::vector<End2*> all;
+    for (auto& e : ends) all.push_back(&e);
+    // Push until no client makes progress for a while, or all is pushed.
+    uint64_t lastSent = 0;
+    auto lastMove = Clock::now();
+    auto pushedAll = [&] {
+        uint64_t s = 0;
+        for (auto& f : pushes) s += f->sent;
+        if (s != lastSent) { lastSent = s; lastMove = Clock::now(); }
+        return s == static_cast<uint64_t>(stalled) * g_cfg.stalledPush || secondsSince(lastMove) > 2.0 * g_cfg.slow;
+    };
+    pump(all, pushedAll, 60, sampleRss);
+    long rssStalled = statusKb("VmRSS:");
+    sampleRss();
+    long peak = g_fig.peakRssKb;
+    note("%d stalled tunnels: clients pushed %llu bytes the destinations did not read", stalled,
+         (unsigned long long)lastSent);
+
+    // Meanwhile the others move.
+    std::vector<Tunnel> mv(moving);
+    std::vector<std::unique_ptr<Flow>> flows;
+    std::vector<End2> mends(2 * moving);
+    for (int i = 0; i < moving; ++i) {
+        std::string why;
+        if (!openTunnel(d, mv[i], &why)) { c.v.fail("moving tunnel %d: %s", i, why.c_str()); return; }
+        flows.push_back(std::make_unique<Flow>(g_cfg.seed + 950 + 2 * i, 1 << 20));
+        flows.push_back(std::make_unique<Flow>(g_cfg.seed + 951 + 2 * i, 1 << 20));
+        mends[2 * i] = End2{mv[i].client.get(), flows[2 * i].get(), flows[2 * i + 1].get()};
+        mends[2 * i + 1] = End2{mv[i].dest.get(), flows[2 * i + 1].get(), flows[2 * i].get()};
+    }
+    std::vector<End2*> mall;
+    for (auto& e : mends) mall.push_back(&e);
+    pump(mall, [&] {
+        for (auto& f : flows)
+            if (f->received < f->total) return false;
+        return true;
+    }, 60, sampleRss);
+    for (size_t i = 0; i < flows.size(); ++i) {
+        g_fig.bytesChecked += static_cast<long long>(flows[i]->received);
+        if (!flows[i]->whole())
+            c.v.fail("moving tunnel %zu %s: %llu of %llu bytes", i / 2, i % 2 ? "down" : "up",
+                     (unsigned long long)flows[i]->received, (unsigned long long)flows[i]->total);
+    }
+    sampleRss();
+    peak = std::max(peak, g_fig.peakRssKb);
+    long growthMb = (std::max(peak, rssStalled) - rssBefore) / 1024;
+    note("memory: %ld kB before, %ld kB while stalled, peak sampled %ld kB, VmHWM %ld kB (growth %ld MB, limit %ld MB)",
+         rssBefore, rssStalled, peak, statusKb("VmHWM:"), growthMb, g_cfg.rssLimitMb);
+    if (growthMb > g_cfg.rssLimitMb) c.v.fail("memory grew by %ld MB while destinations did not read", growthMb);
+    if (lastSent == static_cast<uint64_t>(stalled) * g_cfg.stalledPush)
+        note("(every byte was taken while nobody read: the relay or the kernel held %llu bytes)",
+             (unsigned long long)lastSent);
+    for (int i = 0; i < moving; ++i) { mv[i].client.reset(); std::string r; readToClose(mv[i].dest.get(), r, 10); }
+
+    // Now the destinations read: what was pushed must arrive, then the end.
+    for (auto& e : ends) {
+        e.reading = true;
+        if (e.out) e.sending = false; // the clients stop pushing
+    }
+    pump(all, [&] {
+        for (auto& f : pushes)
+            if (f->received < f->sent) return false;
+        return true;
+    }, 120, sampleRss);
+    int whole = 0;
+    for (int i = 0; i < stalled; ++i) {
+        Flow& f = *pushes[i];
+        g_fig.bytesChecked += static_cast<long long>(f.received);
+        bool ok = f.received == f.sent && f.firstBad == UINT64_MAX && f.sentHash.digest() == f.recvHash.digest();
+        if (ok) ++whole;
+        else
+            c.v.fail("stalled tunnel %d: pushed %llu, destination got %llu (first wrong %lld)", i,
+                     (unsigned long long)f.sent, (unsigned long long)f.received,
+                     f.firstBad == UINT64_MAX ? -1LL : (long long)f.firstBad);
+    }
+    note("after the destinations read: %d of %d stalled streams arrived whole", whole, stalled);
+    g_fig.sessions += stalled + moving;
+    for (int i = 0; i < stalled; ++i) {
+        st[i].client.reset();
+        std::string r;
+        readToClose(st[i].dest.get(), r, 10);
+    }
+}
+
+// With the program's descriptor limit lowered, clients beyond it wait
+// or are turned away while the program stays idle, and service resumes once
+// descriptors are free.
+void caseExhaustion(CaseContext& c) {
+    rlimit old{};
+    if (::prlimit(g_cfg.pid, RLIMIT_NOFILE, nullptr, &old) != 0) {
+        c.v.fail("cannot read the program's descriptor limit: %s", std::strerror(errno));
+        return;
+    }
+    const int room = 6;
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(countFds() + room);
+    if (::prlimit(g_cfg.pid, RLIMIT_NOFILE, &low, nullptr) != 0) {
+        c.v.fail("cannot lower the program's descriptor limit: %s", std::strerror(errno));
+        return;
+    }
+    note("descriptor limit lowered to %llu (%d open)", (unsigned long long)low.rlim_cur, countFds());
+    std::vector<Fd> held;
+    Fd firstRefused;
+    std::string firstAnswer;
+    for (int i = 0; i < room + 6 && !firstRefused; ++i) {
+        Fd cl = connectTo(relayAddr(), g_cfg.relayPort, 5);
+        if (!cl) break;
+        std::string buf;
+        End e = readUntil(cl.get(), buf, [](const std::string& b) { return contains(b, kPrompt); }, 1.5);
+        if (e == End::Matched) held.push_back(std::move(cl));
+        else { firstRefused = std::move(cl); firstAnswer = buf + " [" + endName(e) + "]"; }
+    }
+    note("%zu clients greeted before the limit; the next got \"%s\"", held.size(), printable(firstAnswer).c_str());
+    if (!firstRefused) c.v.fail("the lowered limit never turned a client away");
+    std::vector<Fd> beyond;
+    for (int i = 0; i < 3; ++i) beyond.push_back(connectStart(relayAddr(), g_cfg.relayPort));
+    Fd identWaiting = connectTo(loopback(), g_cfg.identPort, 5);
+    if (identWaiting) sendAll(identWaiting.get(), std::string("1 , 1\r\n"));
+
+    // One idle second: the listeners must not spin on what they cannot take.
+    double cpu0 = cpuSeconds();
+    auto t0 = Clock::now();
+    while (secondsSince(t0) < 1.0) ::poll(nullptr, 0, 100);
+    double cpu = cpuSeconds() - cpu0;
+    note("CPU time of the program over one second at the limit: %.3f s (limit %.2f)", cpu, g_cfg.cpuIdleLimit);
+    if (cpu > g_cfg.cpuIdleLimit) c.v.fail("the program spun at the descriptor limit: %.3f s CPU in 1 s", cpu);
+    g_fig.faults += static_cast<long>(beyond.size()) + 2;
+
+    // Free descriptors: the waiting clients and new ones are served.
+    held.clear();
+    firstRefused.reset();
+    for (auto& b : beyond) {
+        std::string buf;
+        End e = readUntil(b.get(), buf, [](const std::string& x) { return contains(x, kPrompt); }, 10);
+        if (e == End::Timeout) c.v.fail("a client that waited at the limit was never served nor closed");
+    }
+    beyond.clear();
+    if (identWaiting) {
+        std::string buf;
+        End e = readToClose(identWaiting.get(), buf, 10);
+        if (e == End::Timeout) c.v.fail("an ident query made at the limit was never answered nor closed");
+        else note("ident query made at the limit: \"%s\" then %s", printable(buf).c_str(), endName(e));
+    }
+    identWaiting.reset();
+    std::string why;
+    bool served = false;
+    for (int attempt = 0; attempt < 20 && !served; ++attempt) {
+        served = probeRelay(&why);
+        if (!served) ::poll(nullptr, 0, 200);
+    }
+    if (!served) c.v.fail("after descriptors were freed: %s", why.c_str());
+    if (!probeIdent(&why)) c.v.fail("after descriptors were freed: %s", why.c_str());
+    ::prlimit(g_cfg.pid, RLIMIT_NOFILE, &old, nullptr);
+}
+
+std::string randomBytes(ByteStream& rnd, size_t n) {
+    std::string s(n, '\0');
+    rnd.fill(reinterpret_cast<uint8_t*>(s.data()), n);
+    return s;
+}
+
+// Whether `s` is one well-formed ident reply line.
+bool identReplyShape(const std::string& s) {
+    size_t i = 0;
+    auto number = [&] {
+        if (i < s.size() && s[i] == '-') ++i;
+        size_t start = i;
+        while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+        return i > start;
+    };
+    if (!number() || s.compare(i, 3, " , ") != 0) return false;
+    i += 3;
+    if (!number()) return false;
+    std::string rest = s.substr(i);
+    return rest == " : ERROR : INVALID-PORT\n\r" || rest == " : ERROR : HIDDEN-USER\n\r" ||
+           rest == " : USERID : WIN32 : guest\n\r";
+}
+
+void caseHostile(CaseContext& c) {
+    ByteStream rnd(g_cfg.seed + 4242);
+    // A request text past the bound is a bad address name.
+    {
+        Fd cl = connectTo(relayAddr(), g_cfg.relayPort, 10);
+        std::string buf;
+        readUntil(cl.get(), buf, [](const std::string& b) { return contains(b, kPrompt); }, 10);
+        sendAll(cl.get(), std::string(2000, 'x'));
+        buf.clear();
+        End e = readToClose(cl.get(), buf, 10);
+        note("2000 bytes without a line feed: \"%s\" then %s", printable(buf).c_str(), endName(e));
+        if (buf != kBadAddress || e == End::Timeout) c.v.fail("overlong request text not refused as a bad address name");
+        ++g_fig.faults;
+    }
+    // One megabyte without a line feed.
+    {
+        Fd cl = connectTo(relayAddr(), g_cfg.relayPort, 10);
+        std::string buf;
+        readUntil(cl.get(), buf, [](const std::string& b) { return contains(b, kPrompt); }, 10);
+        std::string mb(1 << 20, '\0');
+        for (auto& ch : mb) { ch = static_cast<char>(rnd.next()); if (ch == '\n') ch = 'n'; }
+        size_t sent = 0;
+        bool closed = false;
+        std::string answer;
+        Deadline dl(20);
+        while (!closed && !dl.passed()) {
+            pollfd p{cl.get(), static_cast<short>(POLLIN | (sent < mb.size() ? POLLOUT : 0)), 0};
+            ::poll(&p, 1, dl.msLeft());
+            if (p.revents & POLLOUT) {
+                ssize_t n = ::send(cl.get(), mb.data() + sent, mb.size() - sent, MSG_NOSIGNAL);
+                if (n > 0) sent += static_cast<size_t>(n);
+                else if (n < 0 && errno != EAGAIN) closed = true;
+            }
+            if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+                char tmp[4096];
+                ssize_t n = ::recv(cl.get(), tmp, sizeof tmp, 0);
+                if (n > 0) answer.append(tmp, static_cast<size_t>(n));
+                else if (n == 0 || errno != EAGAIN) closed = true;
+            }
+        }
+        note("1 MB without a line feed: closed after %zu bytes were taken, answer \"%s\"", sent,
+             printable(answer).c_str());
+        if (!closed) c.v.fail("1 MB without a line feed: the relay never closed the client");
+        if (!answer.empty() && answer != kBadAddress) c.v.fail("1 MB without a line feed: answer \"%s\"", printable(answer).c_str());
+        ++g_fig.faults;
+    }
+    // Random bytes to the relay port, a batch at a time.
+    {
+        int closedByRelay = 0, total = 0;
+        for (int batch = 0; batch < 4; ++batch) {
+            std::vector<Fd> cls;
+            for (int i = 0; i < 25; ++i) {
+                Fd cl = connectTo(relayAddr(), g_cfg.relayPort, 10);
+                if (!cl) { c.v.fail("random bytes: connect failed"); continue; }
+                std::string buf;
+                readUntil(cl.get(), buf, [](const std::string& b) { return contains(b, kPrompt); }, 10);
+                sendAll(cl.get(), randomBytes(rnd, 1 + rnd.below(3000)));
+                cls.push_back(std::move(cl));
+            }
+            for (auto& cl : cls) {
+                std::string buf;
+                End e = readToClose(cl.get(), buf, 1);
+                if (e != End::Timeout) ++closedByRelay;
+                ++total;
+            }
+        }
+        g_fig.faults += total;
+        note("random bytes to the relay port on %d connections: %d answered and closed, the rest left waiting", total,
+             closedByRelay);
+    }
+    // Random bytes to the ident port: one reply line each, then closed.
+    {
+        int good = 0;
+        for (int i = 0; i < 200; ++i) {
+            Fd cl = connectTo(loopback(), g_cfg.identPort, 10);
+            if (!cl) { c.v.fail("ident random bytes: connect failed"); continue; }
+            std::string q = randomBytes(rnd, 1 + rnd.below(2000));
+            sendAll(cl.get(), q);
+            std::string buf;
+            End e = readToClose(cl.get(), buf, 10);
+            if (e != End::Timeout && identReplyShape(buf)) ++good;
+            else if (c.v.count() < 4)
+                c.v.fail("ident reply to %zu random bytes: \"%s\" then %s", q.size(), printable(buf).c_str(), endName(e));
+        }
+        g_fig.faults += 200;
+        note("random bytes to the ident port: %d of 200 answered with one reply line and closed", good);
+        if (good != 200) c.v.fail("ident: %d of 200 random queries not answered cleanly", 200 - good);
+    }
+    // A thousand ident connections that never send.
+    {
+        const int n = 1000;
+        std::vector<Fd> idle;
+        int before = countFds();
+        Deadline dl(30);
+        for (int i = 0; i < n && !dl.passed(); ++i) {
+            Fd s = connectTo(loopback(), g_cfg.identPort, 10);
+            if (!s) { c.v.fail("idle ident connection %d: connect failed", i); break; }
+            idle.push_back(std::move(s));
+        }
+        Deadline accepted(20);
+        while (countFds() < before + static_cast<int>(idle.size()) && !accepted.passed()) ::poll(nullptr, 0, 50);
+        note("%zu idle ident connections open; the program holds %d descriptors (%d before)", idle.size(), countFds(),
+             before);
+        std::string why;
+        if (!probeRelay(&why)) c.v.fail("with idle ident connections: %s", why.c_str());
+        if (!probeIdent(&why)) c.v.fail("with idle ident connections: %s", why.c_str());
+        g_fig.faults += static_cast<long>(idle.size());
+        idle.clear();
+    }
+}
+
+struct CaseEntry {
+    const char* name;
+    void (*run)(CaseContext&);
+};
+
+const CaseEntry kCases[] = {
+    {"open-close", caseOpenClose},   {"hundred", caseHundred},     {"early-bytes", caseEarlyBytes},
+    {"resets", caseResets},          {"half-close", caseHalfClose}, {"stalled", caseStalled},
+    {"exhaustion", caseExhaustion},  {"hostile", caseHostile},
+};
+
+bool waitForProgram(double seconds) {
+    Deadline dl(seconds);
+    std::string why;
+    while (!dl.passed()) {
+        if (!programAlive()) return false;
+        if (probeRelay(&why) && probeIdent(&why)) return true;
+        ::poll(nullptr, 0, 100);
+    }
+    std::printf("    program not answering: %s\n", why.c_str());
+    return false;
+}
+
+// Waits until the program's descriptor count stops changing.
+int steadyFds(double seconds) {
+    Deadline dl(seconds);
+    int last = countFds();
+    auto since = Clock::now();
+    while (!dl.passed()) {
+        ::poll(nullptr, 0, 50);
+        int n = countFds();
+        if (n != last) { last = n; since = Clock::now(); }
+        else if (secondsSince(since) > 0.5) break;
+    }
+    return last;
+}
+
+std::string firstHostAddress() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return "127.0.0.1";
+    hostent* h = ::gethostbyname(name);
+    if (!h || h->h_addrtype != AF_INET || !h->h_addr_list[0]) return "127.0.0.1";
+    in_addr a{};
+    std::memcpy(&a, h->h_addr_list[0], sizeof a);
+    return inet_ntoa(a);
+}
+
+void usage() {
+    std::fprintf(stderr, "usage: load_suite --pid PID [--address A] [--case NAME]... | --list\n");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> only;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--list") {
+            for (const auto& c : kCases) std::printf("%s\n", c.name);
+            return 0;
+        }
+        if (a == "--pid" && i + 1 < argc) g_cfg.pid = static_cast<pid_t>(std::atoi(argv[++i]));
+        else if (a == "--address" && i + 1 < argc) g_cfg.relayAddress = argv[++i];
+        else if (a == "--case" && i + 1 < argc) only.emplace_back(argv[++i]);
+        else { usage(); return 2; }
+    }
+    if (g_cfg.pid <= 0) { usage(); return 2; }
+    if (g_cfg.relayAddress.empty()) g_cfg.relayAddress = firstHostAddress();
+    g_cfg.slow = std::max(1.0, envDouble("QUORVANE_LOAD_SLOW", 1.0));
+    g_cfg.sessions = static_cast<long>(envDouble("QUORVANE_LOAD_SESSIONS", 10000));
+    g_cfg.sessionBudget = envDouble("QUORVANE_LOAD_BUDGET", 120);
+    g_cfg.flowBytes = static_cast<long>(envDouble("QUORVANE_LOAD_FLOW_BYTES", 256 * 1024));
+    g_cfg.rssLimitMb = static_cast<long>(envDouble("QUORVANE_LOAD_RSS_LIMIT_MB", 64));
+    g_cfg.cpuIdleLimit = envDouble("QUORVANE_LOAD_CPU_LIMIT", 0.25);
+    g_cfg.seed = static_cast<uint64_t>(envDouble("QUORVANE_LOAD_SEED", 20261222));
+
+    // The driver itself holds a few thousand sockets at the peak.
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 65536);
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+
+    std::printf("load suite: program %d, relay %s:%u, ident port %u, slowness %.1f, seed %llu\n",
+                static_cast<int>(g_cfg.pid), g_cfg.relayAddress.c_str(), g_cfg.relayPort, g_cfg.identPort, g_cfg.slow,
+                (unsigned long long)g_cfg.seed);
+    int passed = 0, failed = 0;
+    if (!waitForProgram(20)) {
+        std::printf("the program does not answer on both ports\n");
+        failed = 1;
+    } else {
+        for (const auto& entry : kCases) {
+            if (!only.empty() && std::find(only.begin(), only.end(), entry.name) == only.end()) continue;
+            if (!programAlive()) {
+                std::printf("case %s: FAILED (the program is not running)\n", entry.name);
+                ++failed;
+                continue;
+            }
+            CaseContext ctx;
+            ctx.fdBefore = steadyFds(5);
+            std::printf("case %s:\n", entry.name);
+            std::fflush(stdout);
+            auto t0 = Clock::now();
+            entry.run(ctx);
+            finishCase(ctx);
+            std::printf("case %s: %s (%.1f s)\n", entry.name, ctx.v.ok() ? "ok" : "FAILED", secondsSince(t0));
+            std::fflush(stdout);
+            (ctx.v.ok() ? passed : failed)++;
+        }
+    }
+    sampleRss();
+    std::printf("figures: sessions %ld, bytes moved and checked %lld, faults injected %ld, peak RSS sampled %ld kB, "
+                "VmHWM %ld kB\n",
+                g_fig.sessions.load(), g_fig.bytesChecked.load(), g_fig.faults.load(), g_fig.peakRssKb, g_fig.hwmKb);
+    std::printf("totals: sessions=%ld bytes=%lld faults=%ld peak_kb=%ld hwm_kb=%ld\n", g_fig.sessions.load(),
+                g_fig.bytesChecked.load(), g_fig.faults.load(), g_fig.peakRssKb, g_fig.hwmKb);
+    std::printf("driver: %d passed, %d failed\n", passed, failed);
+    return failed ? 1 : 0;
+}

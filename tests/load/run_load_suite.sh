@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# The load and fault suite: the whole program, started on the offscreen
+# platform in a network namespace of its own, driven over loopback by
+# load_suite one case at a time. A program that dies during a case is
+# reported and started again for the next. SIGTERM ends it at the close,
+# with exit status 0 expected. The last line reads "N passed, N failed".
+set -uo pipefail
+program=$(realpath "$1")
+
+if [ -z "${QUORVANE_IN_NETNS:-}" ]; then
+  flags=-n
+  [ "$(id -u)" -eq 0 ] || flags=-rn
+  exec env QUORVANE_IN_NETNS=1 unshare $flags bash "$0" "$program"
+fi
+ip link set lo up
+
+driver=${QUORVANE_LOAD_DRIVER:-}
+if [ -z "$driver" ]; then
+  for candidate in "$(dirname "$program")/tests/load/load_suite" "$(dirname "$program")/load_suite"; do
+    [ -x "$candidate" ] && { driver=$candidate; break; }
+  done
+fi
+if [ ! -x "$driver" ]; then
+  echo "load_suite driver not found (set QUORVANE_LOAD_DRIVER)"
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+
+# A sanitizer build is several times slower, and its quarantine would hide
+# what the program itself holds; keep the quarantine small there.
+if grep -qa __asan_init "$program"; then
+  export QUORVANE_LOAD_SLOW=${QUORVANE_LOAD_SLOW:-4}
+  case "${ASAN_OPTIONS:-}" in
+    *quarantine_size_mb*) ;;
+    *) export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=16" ;;
+  esac
+  export QUORVANE_LOAD_RSS_LIMIT_MB=${QUORVANE_LOAD_RSS_LIMIT_MB:-128}
+fi
+
+# Room for a thousand idle ident connections beside a full session table;
+# the exhaustion case lowers the limit itself.
+hard=$(ulimit -H -n)
+if [ "$hard" = unlimited ] || [ "$hard" -ge 4096 ]; then ulimit -S -n 4096; else ulimit -S -n "$hard"; fi
+
+work=$(mktemp -d)
+pid=
+cleanup() {
+  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+start_program() {
+  echo "--- program started" >>"$work/program.log"
+  QT_QPA_PLATFORM=offscreen "$program" >>"$work/program.log" 2>&1 &
+  pid=$!
+}
+
+alive() { [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && ! grep -q '^State:.*Z' "/proc/$pid/status" 2>/dev/null; }
+
+fd_count() { ls "/proc/$pid/fd" 2>/dev/null | wc -l; }
+
+show_log() { tail -n 20 "$work/program.log" | sed 's/^/  program| /'; }
+
+passed=0 failed=0
+sessions=0 bytes=0 faults=0 peak=0 hwm=0
+start_program
+fds_start=
+
+for name in $("$driver" --list); do
+  if ! alive; then
+    status=0; wait "$pid" 2>/dev/null || status=$?
+    echo "the program is not running (status $status); starting it again"
+    show_log
+    start_program
+  fi
+  "$driver" --pid "$pid" --case "$name" >"$work/case.out" 2>&1
+  cat "$work/case.out"
+  [ -n "$fds_start" ] || fds_start=$(sed -n 's/.*descriptors before \([0-9]*\),.*/\1/p' "$work/case.out" | head -n 1)
+  line=$(grep '^driver: ' "$work/case.out" | tail -n 1)
+  if [[ $line =~ driver:\ ([0-9]+)\ passed,\ ([0-9]+)\ failed ]]; then
+    passed=$((passed + BASH_REMATCH[1]))
+    failed=$((failed + BASH_REMATCH[2]))
+  else
+    echo "case $name: FAILED (the driver gave no result)"
+    failed=$((failed + 1))
+  fi
+  totals=$(grep '^totals: ' "$work/case.out" | tail -n 1)
+  if [[ $totals =~ sessions=([0-9]+)\ bytes=([0-9]+)\ faults=([0-9]+)\ peak_kb=(-?[0-9]+)\ hwm_kb=(-?[0-9]+) ]]; then
+    sessions=$((sessions + BASH_REMATCH[1]))
+    bytes=$((bytes + BASH_REMATCH[2]))
+    faults=$((faults + BASH_REMATCH[3]))
+    [ "${BASH_REMATCH[4]}" -gt "$peak" ] && peak=${BASH_REMATCH[4]}
+    [ "${BASH_REMATCH[5]}" -gt "$hwm" ] && hwm=${BASH_REMATCH[5]}
+  fi
+  if ! alive; then
+    echo "the program ended during case $name"
+    show_log
+  fi
+done
+
+# The end: SIGTERM goes through the program's own quit path.
+fds_end=$(fd_count)
+if alive; then
+  kill -TERM "$pid"
+  for ((i = 0; i < 200; i++)); do alive || break; sleep 0.1; done
+  if alive; then
+    echo "shutdown: FAILED (still running 20 s after SIGTERM)"
+    kill -KILL "$pid"
+    wait "$pid" 2>/dev/null
+    failed=$((failed + 1))
+  else
+    status=0; wait "$pid" || status=$?
+    if [ "$status" -eq 0 ]; then
+      echo "shutdown: ok (exit status 0 after SIGTERM)"
+      passed=$((passed + 1))
+    else
+      echo "shutdown: FAILED (exit status $status after SIGTERM)"
+      show_log
+      failed=$((failed + 1))
+    fi
+  fi
+else
+  echo "shutdown: FAILED (the program was not running at the end)"
+  failed=$((failed + 1))
+fi
+pid=
+
+echo "figures: sessions $sessions, bytes moved and checked $bytes, faults injected $faults," \
+  "peak RSS $peak kB (VmHWM $hwm kB), program descriptors at start ${fds_start:-?}, at the end $fds_end"
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,289 @@
+// The listener: starting, the table of sessions, FindTunnel, and how
+// sessions leave the table.
+#include <sys/resource.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "relay_fixture.h"
+
+namespace relaytest {
+namespace {
+
+class Listener : public RelayTest {};
+
+TEST_F(Listener, StartOnAPortInUseShowsTheMessageAndStops)
+{
+    CString address;
+    UINT port = 0;
+    ASSERT_TRUE(listener().GetSockName(address, port));
+    listener().Close();
+    LoopbackServer other(LoopbackServer::Mode::Sink);
+    const int lines = g_console.m_listLog.GetCount();
+    g_console.m_bStopped = 0;
+    listener().Start(other.port(), "127.0.0.1");
+    EXPECT_EQ((std::vector<std::string>{"Error creating server socket! Pick anoter port.|Error"}), boxes);
+    EXPECT_EQ(1, g_console.m_bStopped);
+    EXPECT_TRUE(g_console.GetDlgItem(IDC_PORT)->IsWindowEnabled());
+    CString caption;
+    g_console.GetDlgItem(IDC_CONNECT)->GetWindowText(caption);
+    EXPECT_EQ("Connect", std::string(caption));
+    EXPECT_EQ(lines, g_console.m_listLog.GetCount()) << "Start logs nothing when it fails";
+    EXPECT_FALSE(listener().GetSockName(address, port));
+}
+
+TEST_F(Listener, StartLogsThePortItWasGiven)
+{
+    listener().Close();
+    const uint16_t port = testsupport::FreeLoopbackPort();
+    listener().Start(port, "127.0.0.1");
+    EXPECT_EQ("-- Server initialized on port " + std::to_string(port) + " --", log().back());
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(Listener, AcceptEventWithAnErrorIsIgnored)
+{
+    listener().OnAccept(WSAENETDOWN);
+    EXPECT_EQ(0, listener().m_nCount);
+    EXPECT_EQ(1u, log().size());
+}
+
+TEST_F(Listener, RemoveSessionRenumbersTheSessionsBehind)
+{
+    LoopbackClient clients[3];
+    for (auto& c : clients) ASSERT_TRUE(connectAndGreet(c));
+    CClientSocket* second = listener().m_sessions[1];
+    CClientSocket* third = listener().m_sessions[2];
+    listener().RemoveSession(-1);
+    listener().RemoveSession(3);
+    EXPECT_EQ(3, listener().m_nCount);
+    listener().RemoveSession(0);
+    ASSERT_EQ(2, listener().m_nCount);
+    EXPECT_EQ(second, listener().m_sessions[0]);
+    EXPECT_EQ(third, listener().m_sessions[1]);
+    EXPECT_EQ(0, second->m_nIndex);
+    EXPECT_EQ(1, third->m_nIndex);
+    EXPECT_TRUE(clients[0].waitClosed());
+    listener().RemoveSession(1);
+    EXPECT_EQ(1, listener().m_nCount);
+    EXPECT_EQ(second, listener().m_sessions[0]);
+    // A renumbered session still finds its own slot when it ends.
+    clients[1].close();
+    EXPECT_TRUE(waitForCount(0));
+}
+
+TEST_F(Listener, SessionsAcceptedAfterARestartGoBehindThoseStillThere)
+{
+    LoopbackClient first;
+    ASSERT_TRUE(connectAndGreet(first));
+    listener().Close();
+    listener().Start(0, "127.0.0.1");
+    CString address;
+    UINT port = 0;
+    ASSERT_TRUE(listener().GetSockName(address, port));
+    relayPort = static_cast<uint16_t>(port);
+    LoopbackClient second;
+    ASSERT_TRUE(connectAndGreet(second));
+    EXPECT_EQ(2, listener().m_nCount);
+    EXPECT_EQ(sessionOf(second), listener().m_sessions[1]);
+}
+
+// A listener that takes no more connections: its accept queue is full, so
+// a connection to it stays in its opening handshake.
+class StalledDestination {
+public:
+    StalledDestination()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+        listen(m_fd, 0);
+        socklen_t length = sizeof(sa);
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &length);
+        port = ntohs(sa.sin_port);
+        for (int i = 0; i < 2; ++i) {
+            int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            connect(filler, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+            m_fillers.push_back(filler);
+        }
+    }
+    ~StalledDestination()
+    {
+        for (int fd : m_fillers) close(fd);
+        for (int fd : m_accepted) close(fd);
+        close(m_fd);
+    }
+    // Takes every queued connection; the relay's is the one after the
+    // fillers. Returns the descriptors taken so far.
+    const std::vector<int>& acceptAll()
+    {
+        for (int i = 0; i < 8; ++i) {
+            int fd = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) break;
+            m_accepted.push_back(fd);
+        }
+        return m_accepted;
+    }
+    uint16_t port = 0;
+
+private:
+    int m_fd = -1;
+    std::vector<int> m_fillers;
+    std::vector<int> m_accepted;
+};
+
+TEST_F(Listener, FindTunnelMatchesConnectedLegsOnly)
+{
+    EXPECT_EQ(0, listener().FindTunnel(1, 1)) << "empty table";
+    LoopbackServer echo(LoopbackServer::Mode::Echo);
+    StalledDestination stalled;
+    LoopbackClient awaiting, connecting, connected, twin;
+    ASSERT_TRUE(connectAndGreet(awaiting));
+    ASSERT_TRUE(connectAndGreet(connecting));
+    ASSERT_TRUE(connecting.sendAll("127.0.0.1 " + std::to_string(stalled.port) + "\r\n"));
+    ASSERT_TRUE(connecting.readUntil("Trying to patch you through... "));
+    ASSERT_TRUE(openTunnel(connected, echo.port()));
+    ASSERT_TRUE(openTunnel(twin, echo.port()));
+
+    CRemoteSocket& leg = sessionOf(connected)->m_remote;
+    const int local = leg.GetLocalPort();
+    ASSERT_GT(local, 0);
+    EXPECT_EQ(echo.port(), leg.GetRemotePort());
+    EXPECT_EQ(1, listener().FindTunnel(local, echo.port()));
+    EXPECT_EQ(0, listener().FindTunnel(local, echo.port() + 1));
+    EXPECT_EQ(0, listener().FindTunnel(sessionOf(twin)->m_remote.GetLocalPort() + 100000, echo.port()));
+    EXPECT_EQ(1, listener().FindTunnel(sessionOf(twin)->m_remote.GetLocalPort(), echo.port()));
+
+    // No socket yet: no ports. Still connecting: no remote port.
+    EXPECT_EQ(-1, sessionOf(awaiting)->m_remote.GetLocalPort());
+    CRemoteSocket& pending = sessionOf(connecting)->m_remote;
+    EXPECT_FALSE(pending.IsConnected());
+    EXPECT_GT(pending.GetLocalPort(), 0);
+    EXPECT_EQ(-1, pending.GetRemotePort());
+    EXPECT_EQ(0, listener().FindTunnel(pending.GetLocalPort(), stalled.port));
+}
+
+TEST_F(Listener, BytesSentWhileConnectingArriveOnceConnectedAndTheClientIsHeldBack)
+{
+    StalledDestination stalled;
+    LoopbackClient client;
+    ASSERT_TRUE(connectAndGreet(client));
+    ASSERT_TRUE(client.sendAll("127.0.0.1 " + std::to_string(stalled.port) + "\r\nfirst "));
+    ASSERT_TRUE(client.readUntil("Trying to patch you through... "));
+    // Far more than the relay holds for a connection not yet made.
+    std::string typed;
+    for (int i = 0; typed.size() < 100000; ++i) typed += "line " + std::to_string(i) + "\r\n";
+    ASSERT_TRUE(client.sendAll(typed));
+    CClientSocket* session = sessionOf(client);
+    ASSERT_NE(nullptr, session);
+    platform::RunUntil([&] { return session->m_remote.m_queue.GetLength() >= CRemoteSocket::kHoldLimit; }, kDefaultWaitMs);
+    EXPECT_LE(session->m_remote.m_queue.GetLength(), CRemoteSocket::kHoldLimit + 1024);
+    EXPECT_FALSE(session->m_remote.IsConnected());
+
+    // Room in the queue: the handshake completes at its next try.
+    std::string arrived;
+    ASSERT_TRUE(platform::RunUntil(
+        [&] {
+            const auto& taken = stalled.acceptAll();
+            char buffer[65536];
+            for (size_t i = 2; i < taken.size(); ++i) {
+                ssize_t n;
+                while ((n = recv(taken[i], buffer, sizeof buffer, MSG_DONTWAIT)) > 0) arrived.append(buffer, n);
+            }
+            return arrived.size() >= typed.size() + 6;
+        },
+        15000));
+    EXPECT_EQ("first " + typed, arrived);
+    EXPECT_TRUE(client.readUntil("OK!\n\r"));
+}
+
+TEST_F(Listener, CloseAllSessionsEndsEverySession)
+{
+    LoopbackServer echo(LoopbackServer::Mode::Echo);
+    LoopbackClient waiting, tunneled;
+    ASSERT_TRUE(connectAndGreet(waiting));
+    ASSERT_TRUE(openTunnel(tunneled, echo.port()));
+    const size_t lines = log().size();
+    listener().CloseAllSessions();
+    EXPECT_EQ(0, listener().m_nCount);
+    EXPECT_TRUE(waiting.waitClosed());
+    EXPECT_TRUE(tunneled.waitClosed());
+    EXPECT_TRUE(platform::RunUntil([&] { return echo.openConnections() == 0; }, kDefaultWaitMs));
+    EXPECT_EQ(lines, log().size()) << "nothing is logged";
+    listener().CloseAllSessions();
+    EXPECT_EQ(0, listener().m_nCount);
+}
+
+TEST_F(Listener, SessionsEndedByTheRemoteHostLeaveTheTable)
+{
+    LoopbackServer closer(LoopbackServer::Mode::Source, "bye\r\n");
+    for (int i = 0; i < 150; ++i) {
+        SCOPED_TRACE(i);
+        LoopbackClient client;
+        ASSERT_TRUE(connectAndGreet(client));
+        client.take();
+        ASSERT_TRUE(client.sendAll("127.0.0.1 " + std::to_string(closer.port()) + "\r\n"));
+        ASSERT_TRUE(client.waitClosed());
+        ASSERT_EQ("\n\rTrying to patch you through... OK!\n\rbye\r\n", client.received());
+        ASSERT_TRUE(waitForCount(0));
+    }
+    EXPECT_TRUE(logHas("Remote (127.0.0.1:" + std::to_string(closer.port()) + ") closed connection."));
+    LoopbackClient next;
+    EXPECT_TRUE(connectAndGreet(next));
+}
+
+TEST_F(Listener, ClientBeyondAFullTableIsToldAndTheRelayGoesOn)
+{
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int i = 0; i < CListenSocket::kMaxSessions; ++i) {
+        clients.push_back(std::make_unique<LoopbackClient>());
+        ASSERT_TRUE(connectAndGreet(*clients.back())) << i;
+    }
+    LoopbackClient extra;
+    ASSERT_TRUE(extra.connectTo(relayPort));
+    ASSERT_TRUE(extra.waitClosed());
+    EXPECT_EQ("\n\rToo many connections, try again later.\n\r", extra.received());
+    EXPECT_TRUE(waitForLog("Client " + peerText(extra) + " refused: too many connections."));
+    EXPECT_EQ(CListenSocket::kMaxSessions, listener().m_nCount);
+
+    clients.front()->close();
+    ASSERT_TRUE(waitForCount(CListenSocket::kMaxSessions - 1));
+    LoopbackClient next;
+    EXPECT_TRUE(connectAndGreet(next));
+    EXPECT_EQ(CListenSocket::kMaxSessions, listener().m_nCount);
+}
+
+TEST_F(Listener, FailedAcceptLeavesNoSessionBehind)
+{
+    LoopbackClient client;
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    // The client's own descriptor exists; the relay can make no new one.
+    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(probe);
+    close(probe);
+    ASSERT_TRUE(client.connectTo(relayPort) || true);
+    // connectTo makes its socket first; with the limit at that descriptor
+    // nothing more can be opened afterwards.
+    ASSERT_TRUE(client.isOpen());
+    tight.rlim_cur = static_cast<rlim_t>(client.fd() + 1);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+    int attempts = 0;
+    platform::RunUntil([&] { return ++attempts > 50; }, kDefaultWaitMs);
+    const int countWhileFull = listener().m_nCount;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+    EXPECT_EQ(0, countWhileFull);
+    // Once descriptors are free again the waiting client is taken.
+    ASSERT_TRUE(client.readUntil(kPrompt));
+    EXPECT_EQ(1, listener().m_nCount);
+    for (const auto& line : log()) EXPECT_NE("Client :0 connected.", line);
+}
+
+} // namespace
+} // namespace relaytest

@@ -1,0 +1,41 @@
+# Helpers for the whole-program scripts. Every wait is bounded.
+
+fail() {
+  echo "FAIL: $1" >&2
+  if [ -n "${2:-}" ] && [ -f "$2" ]; then sed 's/^/  | /' "$2" >&2; fi
+  exit 1
+}
+
+kill_all_children() {
+  local pids
+  pids=$(jobs -p)
+  [ -n "$pids" ] && kill $pids 2>/dev/null || true
+  wait 2>/dev/null || true
+}
+
+# wait_for_port PORT [SECONDS]: until something listens on TCP PORT.
+wait_for_port() {
+  local port=$1 limit=${2:-10} i
+  for ((i = 0; i < limit * 20; i++)); do
+    ss -Hltn "( sport = :$port )" | grep -q . && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# wait_for_screen SESSION TEXT [SECONDS]: until the tmux pane shows TEXT.
+wait_for_screen() {
+  wait_for_count "$1" "$2" 1 "${3:-10}"
+}
+
+# wait_for_count SESSION TEXT N [SECONDS]: until TEXT appears N times.
+wait_for_count() {
+  local session=$1 text=$2 want=$3 limit=${4:-10} i n
+  for ((i = 0; i < limit * 20; i++)); do
+    n=$(tmux capture-pane -p -t "$session" | grep -cF -- "$text" || true)
+    [ "$n" -ge "$want" ] && return 0
+    sleep 0.05
+  done
+  tmux capture-pane -p -t "$session" | sed 's/^/  screen| /' >&2
+  return 1
+}
