@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 
 #include <unordered_map>
+#include <vector>
 
 #include "qt/eventloop.h"
 
@@ -23,6 +24,15 @@ namespace {
 // Data is read from the kernel in blocks of this size and handed out to
 // Receive from the socket's own buffer.
 constexpr size_t kInputBufferSize = 16 * 1024;
+// What handlers Send while notifications are being delivered is gathered
+// here and written with one call when the delivery ends.
+constexpr size_t kOutputBufferSize = 16 * 1024;
+// Read notifications delivered back to back while buffered data remains
+// and the handler keeps reading; then the socket waits its turn again.
+constexpr int kDeliveriesPerTurn = 16;
+// A closed socket whose gathered output the kernel cannot take yet keeps
+// its descriptor at most this long.
+constexpr int kLingerMs = 30000;
 // Events taken per wake-up, so one busy socket cannot starve the window.
 constexpr int kEventsPerWakeup = 64;
 // While the process is out of descriptors, accepting is retried this often.
@@ -47,13 +57,24 @@ struct SocketRecord {
     bool writeWanted = false;
     bool closeDelivered = false;
     bool bufferedNotifyQueued = false;
+    bool delivering = false;
     bool registered = false;
+    // Output gathered during a delivery; flushed when it ends.
+    std::unique_ptr<char[]> output;
+    size_t outputStart = 0;
+    size_t outputEnd = 0;
+    bool outputDirty = false;
+    int outputError = 0;
+    bool shutdownPending = false;
+    // Closed by its owner with output still to write (owner is null).
+    bool lingering = false;
     uint32_t kernelMask = 0;
     std::unique_ptr<char[]> input;
     size_t inputStart = 0;
     size_t inputEnd = 0;
 
     size_t buffered() const { return inputEnd - inputStart; }
+    size_t pendingOutput() const { return outputEnd - outputStart; }
 
     static SocketRecord* Of(CAsyncSocket* socket) { return socket->m_record; }
     static void Attach(CAsyncSocket* socket, SocketRecord* record)
@@ -69,11 +90,16 @@ struct Reactor {
     int epollFd = -1;
     int watchId = 0;
     uint64_t nextId = 1;
+    // Deliveries under way (they nest through modal loops), and the
+    // sockets with output to write when the outermost one ends.
+    int dispatchDepth = 0;
+    std::vector<uint64_t> dirty;
     std::unordered_map<uint64_t, std::unique_ptr<SocketRecord>> records;
     std::unordered_map<int, uint64_t> idByFd;
 };
 
 void onEpollReady();
+void discardPendingInput(int fd);
 
 Reactor& reactor()
 {
@@ -106,7 +132,9 @@ uint32_t desiredMask(const SocketRecord& r)
     case Phase::Listening:
         return r.readWanted ? uint32_t(EPOLLIN) : 0u;
     case Phase::Connected:
-        return (r.readWanted ? uint32_t(EPOLLIN) : 0u) | (r.writeWanted ? uint32_t(EPOLLOUT) : 0u);
+        if (r.lingering) return uint32_t(EPOLLOUT);
+        return (r.readWanted ? uint32_t(EPOLLIN) : 0u) |
+               ((r.writeWanted || r.pendingOutput() > 0) ? uint32_t(EPOLLOUT) : 0u);
     default:
         return 0;
     }
@@ -143,10 +171,92 @@ void trim(SocketRecord& r)
     if (desired != r.kernelMask) applyMask(r, desired);
 }
 
+void finalClose(SocketRecord& r)
+{
+    Reactor& re = reactor();
+    if (r.phase == Phase::Connected) discardPendingInput(r.fd);
+    if (r.registered) epoll_ctl(re.epollFd, EPOLL_CTL_DEL, r.fd, nullptr);
+    ::close(r.fd);
+    re.idByFd.erase(r.fd);
+    if (r.owner) SocketRecord::Attach(r.owner, nullptr);
+    re.records.erase(r.id);
+}
+
+// Writes what was gathered. Returns false when the record is gone (a
+// lingering socket that finished).
+bool flushOutput(SocketRecord& r)
+{
+    while (r.pendingOutput() > 0 && !r.outputError) {
+        ssize_t n = send(r.fd, r.output.get() + r.outputStart, r.pendingOutput(), MSG_NOSIGNAL);
+        if (n > 0) {
+            r.outputStart += static_cast<size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            r.outputError = ErrorFromErrno(n < 0 ? errno : EPIPE);
+        }
+    }
+    if (r.outputError) r.outputStart = r.outputEnd;
+    if (r.pendingOutput() == 0) {
+        r.outputStart = r.outputEnd = 0;
+        if (r.lingering) {
+            finalClose(r);
+            return false;
+        }
+        if (r.shutdownPending) {
+            r.shutdownPending = false;
+            shutdown(r.fd, SHUT_WR);
+        }
+    }
+    uint32_t desired = desiredMask(r);
+    if (desired != r.kernelMask) applyMask(r, desired);
+    return true;
+}
+
+void flushDirty()
+{
+    Reactor& re = reactor();
+    std::vector<uint64_t> dirty;
+    dirty.swap(re.dirty);
+    for (uint64_t id : dirty) {
+        if (SocketRecord* r = findRecord(id)) {
+            r->outputDirty = false;
+            flushOutput(*r);
+        }
+    }
+}
+
+// Marks a delivery of notifications; output gathered during it is written
+// when the outermost one ends.
+struct DispatchScope {
+    DispatchScope() { ++reactor().dispatchDepth; }
+    ~DispatchScope()
+    {
+        Reactor& re = reactor();
+        if (--re.dispatchDepth == 0 && !re.dirty.empty()) flushDirty();
+    }
+};
+
+void queueBufferedNotify(SocketRecord& r);
+
+// Tells the handler of data, and goes on telling it while it keeps
+// reading and data remains, up to the turn's bound.
 void deliverReceive(SocketRecord& r)
 {
-    r.readWanted = false;
-    if (r.events & FD_READ) r.owner->OnReceive(0);
+    const uint64_t id = r.id;
+    for (int turn = 0; turn < kDeliveriesPerTurn; ++turn) {
+        r.readWanted = false;
+        if (!(r.events & FD_READ)) return;
+        r.delivering = true;
+        r.owner->OnReceive(0);
+        SocketRecord* still = findRecord(id);
+        if (!still || still != &r) return;
+        r.delivering = false;
+        if (!(r.readWanted && r.buffered() > 0)) return;
+    }
+    queueBufferedNotify(r);
 }
 
 void deliverClose(SocketRecord& r, int error)
@@ -191,6 +301,10 @@ void finishConnect(SocketRecord& r)
 void handleEvent(SocketRecord& r, uint32_t ev)
 {
     const uint64_t id = r.id;
+    if (r.lingering) {
+        flushOutput(r);
+        return;
+    }
     if (r.phase == Phase::Connecting) {
         finishConnect(r);
         return;
@@ -201,7 +315,8 @@ void handleEvent(SocketRecord& r, uint32_t ev)
             if (r.events & FD_ACCEPT) r.owner->OnAccept(0);
         }
     } else if (r.phase == Phase::Connected) {
-        if ((ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && r.writeWanted) {
+        if ((ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && r.pendingOutput() > 0) flushOutput(r);
+        if ((ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && r.writeWanted && r.pendingOutput() == 0) {
             r.writeWanted = false;
             if (r.events & FD_WRITE) r.owner->OnSend(0);
             if (!findRecord(id)) return;
@@ -216,6 +331,7 @@ void handleEvent(SocketRecord& r, uint32_t ev)
 
 void onEpollReady()
 {
+    DispatchScope scope;
     epoll_event events[kEventsPerWakeup];
     int count = epoll_wait(reactor().epollFd, events, kEventsPerWakeup, 0);
     for (int i = 0; i < count; ++i) {
@@ -230,6 +346,7 @@ void queueBufferedNotify(SocketRecord& r)
     if (r.bufferedNotifyQueued) return;
     r.bufferedNotifyQueued = true;
     PostTask([id = r.id] {
+        DispatchScope scope;
         SocketRecord* r = findRecord(id);
         if (!r) return;
         r->bufferedNotifyQueued = false;
@@ -237,10 +354,44 @@ void queueBufferedNotify(SocketRecord& r)
     });
 }
 
+// Send during a delivery: keep the bytes to write them together when the
+// delivery ends. Outside one, what is still gathered goes out at once.
+int gatherOutput(SocketRecord& r, const void* bytes, int length)
+{
+    if (!r.output) r.output = std::make_unique<char[]>(kOutputBufferSize);
+    if (r.outputStart > 0 && r.outputStart == r.outputEnd) r.outputStart = r.outputEnd = 0;
+    if (r.outputStart > 0 && r.outputEnd == kOutputBufferSize) {
+        std::memmove(r.output.get(), r.output.get() + r.outputStart, r.pendingOutput());
+        r.outputEnd -= r.outputStart;
+        r.outputStart = 0;
+    }
+    size_t room = kOutputBufferSize - r.outputEnd;
+    size_t taken = std::min(room, static_cast<size_t>(length));
+    std::memcpy(r.output.get() + r.outputEnd, bytes, taken);
+    r.outputEnd += taken;
+    if (taken < static_cast<size_t>(length)) {
+        r.writeWanted = true;
+        arm(r);
+    }
+    Reactor& re = reactor();
+    if (re.dispatchDepth == 0) {
+        if (!flushOutput(r)) return static_cast<int>(taken);
+    } else if (!r.outputDirty && taken > 0) {
+        r.outputDirty = true;
+        re.dirty.push_back(r.id);
+    }
+    if (taken == 0) {
+        setError(WSAEWOULDBLOCK);
+        return SOCKET_ERROR;
+    }
+    return static_cast<int>(taken);
+}
+
 void postConnectFailure(SocketRecord& r, int error)
 {
     r.phase = Phase::Failed;
     PostTask([id = r.id, error] {
+        DispatchScope scope;
         SocketRecord* r = findRecord(id);
         if (r && (r->events & FD_CONNECT)) r->owner->OnConnect(error);
     });
@@ -571,7 +722,7 @@ int CAsyncSocket::Receive(void* lpBuf, int nBufLen, int nFlags)
         size_t n = std::min(r->buffered(), static_cast<size_t>(nBufLen));
         std::memcpy(lpBuf, r->input.get() + r->inputStart, n);
         r->inputStart += n;
-        if (r->buffered() > 0 && r->readWanted) platform::queueBufferedNotify(*r);
+        if (r->buffered() > 0 && r->readWanted && !r->delivering) platform::queueBufferedNotify(*r);
         return static_cast<int>(n);
     }
     ssize_t n = recv(r->fd, lpBuf, static_cast<size_t>(nBufLen), nFlags);
@@ -592,6 +743,12 @@ int CAsyncSocket::Send(const void* lpBuf, int nBufLen, int nFlags)
         return SOCKET_ERROR;
     }
     if (nBufLen <= 0) return 0;
+    if (r->outputError) {
+        platform::setError(r->outputError);
+        return SOCKET_ERROR;
+    }
+    platform::Reactor& re = platform::reactor();
+    if (re.dispatchDepth > 0 || r->pendingOutput() > 0) return platform::gatherOutput(*r, lpBuf, nBufLen);
     ssize_t n = send(r->fd, lpBuf, static_cast<size_t>(nBufLen), nFlags | MSG_NOSIGNAL);
     if (n >= 0) {
         if (n < nBufLen) {
@@ -613,14 +770,22 @@ void CAsyncSocket::Close()
 {
     SocketRecord* r = m_record;
     if (!r) return;
-    platform::Reactor& re = platform::reactor();
-    if (r->phase == Phase::Connected) platform::discardPendingInput(r->fd);
-    if (r->registered) epoll_ctl(re.epollFd, EPOLL_CTL_DEL, r->fd, nullptr);
-    ::close(r->fd);
-    re.idByFd.erase(r->fd);
-    uint64_t id = r->id;
-    SocketRecord::Attach(this, nullptr);
-    re.records.erase(id);
+    if (r->pendingOutput() > 0 && !platform::flushOutput(*r)) return;
+    if (r->pendingOutput() > 0) {
+        // Bytes already accepted by Send are still written, as the kernel
+        // would for its own buffer; the owner sees the socket closed now.
+        SocketRecord::Attach(this, nullptr);
+        r->owner = nullptr;
+        r->lingering = true;
+        r->events = 0;
+        r->readWanted = r->writeWanted = false;
+        platform::trim(*r);
+        platform::StartTimer(platform::kLingerMs, false, [id = r->id] {
+            if (SocketRecord* r = platform::findRecord(id)) platform::finalClose(*r);
+        });
+        return;
+    }
+    platform::finalClose(*r);
 }
 
 BOOL CAsyncSocket::ShutDown(int nHow)
@@ -630,6 +795,12 @@ BOOL CAsyncSocket::ShutDown(int nHow)
         return FALSE;
     }
     int how = nHow == receives ? SHUT_RD : nHow == sends ? SHUT_WR : SHUT_RDWR;
+    if (how != SHUT_RD && m_record->pendingOutput() > 0) {
+        // The end of the stream goes after what Send already accepted.
+        m_record->shutdownPending = true;
+        if (how == SHUT_RDWR) shutdown(m_record->fd, SHUT_RD);
+        return TRUE;
+    }
     if (shutdown(m_record->fd, how) != 0) {
         platform::setError(platform::ErrorFromErrno(errno));
         return FALSE;
