@@ -382,3 +382,56 @@ TEST_F(SocketTest, NestedLoopDispatchesSockets)
 }
 
 } // namespace
+
+namespace {
+
+// Everything Send accepted inside a handler reaches the peer, in order,
+// also when the socket is closed or shut down right after.
+TEST_F(SocketTest, BytesAcceptedBeforeCloseOrShutdownAllArrive)
+{
+    for (bool closeIt : {true, false}) {
+        SCOPED_TRACE(closeIt ? "Close" : "ShutDown");
+        ConnectedPair pair;
+        pair.open();
+        std::string accepted;
+        pair.server.onReceive = [&](ProbeSocket& s) {
+            char buffer[16];
+            s.Receive(buffer, sizeof(buffer));
+            for (int i = 0; i < 4000; ++i) {
+                std::string chunk = std::to_string(i) + ":" + std::string(1000, static_cast<char>('a' + i % 26));
+                int n = s.Send(chunk.data(), static_cast<int>(chunk.size()));
+                if (n == SOCKET_ERROR) break;
+                accepted.append(chunk, 0, static_cast<size_t>(n));
+                if (n < static_cast<int>(chunk.size())) break;
+            }
+            if (closeIt)
+                s.Close();
+            else
+                s.ShutDown(CAsyncSocket::sends);
+        };
+        // The kernel's buffers are full first, so the handler's bytes wait
+        // in the socket's own buffer when it closes.
+        std::string filler(65536, '#');
+        for (int i = 0; i < 1000; ++i) {
+            int n = pair.server.Send(filler.data(), static_cast<int>(filler.size()));
+            if (n == SOCKET_ERROR) break;
+            accepted.append(filler, 0, static_cast<size_t>(n));
+        }
+        const size_t prefilled = accepted.size();
+        sendAll(pair.client, "go");
+        ASSERT_TRUE(platform::RunUntil([&] { return accepted.size() > prefilled; }, kWaitMs));
+        std::string received;
+        char buffer[65536];
+        ASSERT_TRUE(platform::RunUntil(
+            [&] {
+                ssize_t n = recv(pair.client, buffer, sizeof(buffer), MSG_DONTWAIT);
+                if (n > 0) received.append(buffer, static_cast<size_t>(n));
+                return n == 0;
+            },
+            kWaitMs));
+        EXPECT_EQ(accepted.size(), received.size());
+        EXPECT_TRUE(accepted == received);
+    }
+}
+
+} // namespace
