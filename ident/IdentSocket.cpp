@@ -75,14 +75,14 @@ void CIdentSocket::OnAccept(int nErrorCode)
 {
     if (nErrorCode != 0) return;
     CIdentSocket* pQuery = new CIdentSocket;
-    BOOL bAccepted = Accept(*pQuery);
-    g_console.AddLog("Identd lookup from " + pQuery->GetPeerAddress());
-    if (!bAccepted) {
-        // Nothing to answer on; a connection still waiting (the process
-        // was out of descriptors) is offered again later.
+    if (!Accept(*pQuery)) {
+        // Nothing to answer on. A connection still waiting (the process
+        // was out of descriptors) is offered again shortly, so logging
+        // each try would fill the log with one lookup many times over.
         delete pQuery;
         return;
     }
+    g_console.AddLog("Identd lookup from " + pQuery->GetPeerAddress());
     // Be told of the peer's close as well, so a peer that goes away
     // without asking does not hold a descriptor.
     pQuery->AsyncSelect(FD_READ | FD_CLOSE);

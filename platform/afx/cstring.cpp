@@ -1,4 +1,5 @@
 #include "afx/cstring.h"
+#include "afx/winapp.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -93,4 +94,9 @@ void CString::Format(const char* format, ...)
     std::vsnprintf(buffer.data(), buffer.size(), format, again);
     va_end(again);
     m_data.assign(buffer.data(), static_cast<size_t>(needed));
+}
+
+BOOL CString::LoadString(UINT nID)
+{
+    return AfxLoadString(nID, *this);
 }

@@ -67,6 +67,9 @@ public:
     CString& TrimRight();
     CString& TrimLeft();
 
+    // Loads string resource nID; FALSE (and empty) when there is none.
+    BOOL LoadString(UINT nID);
+
     // printf-style formatting; replaces the contents.
     void Format(const char* format, ...) __attribute__((format(printf, 2, 3)));
 

@@ -110,8 +110,7 @@ inline Received ReadUntilClosed(int fd, int timeoutMs = kWaitMs)
     return r;
 }
 
-// The process's open descriptors, less the toolkit's thread wake-ups: its
-// painting starts pool threads (each with an eventfd) whenever it likes.
+// The process's open descriptors.
 inline int CountOpenDescriptors()
 {
     int count = 0;
@@ -119,12 +118,7 @@ inline int CountOpenDescriptors()
     if (!dir) return -1;
     const int own = dirfd(dir);
     while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.' || atoi(entry->d_name) == own) continue;
-        char target[256] = {};
-        std::string path = std::string("/proc/self/fd/") + entry->d_name;
-        ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
-        if (n > 0 && std::string(target, static_cast<size_t>(n)) == "anon_inode:[eventfd]") continue;
-        ++count;
+        if (entry->d_name[0] != '.' && atoi(entry->d_name) != own) ++count;
     }
     closedir(dir);
     return count;
@@ -143,6 +137,9 @@ inline void EnsureConsole()
     platform::SetMessageBoxHookForTests([](const CString&, const CString&, UINT) { return IDOK; });
     g_console.Create(IDD_CONSOLE);
     platform::SetMessageBoxHookForTests({});
+    // Hidden, it never paints: painting starts toolkit threads, which need
+    // descriptors of their own at moments of their choosing.
+    g_console.ShowWindow(SW_HIDE);
     g_console.m_identSocket.Close();
     g_console.m_listenSocket.Close();
     g_console.m_listenSocket.CloseAllSessions();

@@ -205,18 +205,19 @@ TEST_F(IdentListenerTest, OutOfDescriptorsTheListenerWaitsAndRecovers)
         low.rlim_cur = static_cast<rlim_t>(lowestFree);
         ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
 
-        // 2. The failed accept is logged without an address, and its object
-        //    is gone at once.
-        bool bLogged = platform::RunUntil([&] { return LogCount() > nLogBefore; }, kWaitMs);
-        size_t nLogAfter = LogCount();
-        // 3. The listener does not spin on the waiting connection: running
-        //    what is ready now does not accept again.
-        for (int i = 0; i < 50; ++i) platform::ProcessPendingEvents();
-        size_t nLogSettled = LogCount();
-        ASSERT_TRUE(bLogged);
-        EXPECT_EQ("Identd lookup from ", LogLines()[nLogBefore]);
-        EXPECT_LE(nLogSettled - nLogAfter, 1u);
+        // 2. A failed accept leaves no object and no log line (it is tried
+        //    again shortly, and one lookup must not fill the log), and the
+        //    waiting connection does not make the listener spin.
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        platform::RunUntil([] { return false; }, 400);
+        getrusage(RUSAGE_SELF, &after);
+        auto cpuMs = [](const rusage& u) {
+            return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+        };
+        EXPECT_EQ(nLogBefore, LogCount());
         EXPECT_EQ(0, CIdentSocket::GetQueryCountForTests());
+        EXPECT_LT(cpuMs(after) - cpuMs(before), 200.0) << "the listener spun while descriptors were out";
     }
 
     // 4. With descriptors free again the same connection is taken and answered.
