@@ -1,6 +1,33 @@
 #include "console/ConsoleDlg.h"
 
+#include <cstring>
+
+#include "console/AboutDlg.h"
 #include "res/resource.h"
+#include "tray/SystemTray.h"
+#include "win32/winsock.h"
+
+namespace {
+constexpr UINT kRelayPort = 23;
+constexpr UINT kIdentPort = 113;
+constexpr char kFallbackAddress[] = "127.0.0.1";
+constexpr char kTrayTip[] = "Quorvane - Telnet Proxy";
+
+BOOL FindHostAddress(CString& strAddress)
+{
+    char szHostName[255];
+    if (gethostname(szHostName, sizeof(szHostName)) != 0) return FALSE;
+    szHostName[sizeof(szHostName) - 1] = '\0';
+    hostent* pHost = gethostbyname(szHostName);
+    if (!pHost || pHost->h_addrtype != AF_INET || !pHost->h_addr_list[0]) return FALSE;
+    in_addr address;
+    std::memcpy(&address, pHost->h_addr_list[0], sizeof(address));
+    strAddress = inet_ntoa(address);
+    return TRUE;
+}
+} // namespace
+
+BOOL (*CConsoleDlg::s_pfnFindHostAddress)(CString& strAddress) = &FindHostAddress;
 
 CConsoleDlg g_console;
 
@@ -16,7 +43,14 @@ CConsoleDlg::CConsoleDlg()
 
 CConsoleDlg::~CConsoleDlg() = default;
 
-DEFINE_MESSAGE_MAP(CConsoleDlg, CDialog, )
+DEFINE_MESSAGE_MAP(CConsoleDlg, CDialog,
+                   OnMessage<&CConsoleDlg::OnSysCommand>(WM_SYSCOMMAND),
+                   OnMessage<&CConsoleDlg::OnPaint>(WM_PAINT),
+                   OnMessage<&CConsoleDlg::OnQueryDragIcon>(WM_QUERYDRAGICON),
+                   OnCommand<&CConsoleDlg::OnConnectClicked>(IDC_CONNECT, BN_CLICKED),
+                   OnCommand<&CConsoleDlg::OnTrayRestore>(ID_TRAY_RESTORE),
+                   OnCommand<&CConsoleDlg::OnTrayExit>(ID_TRAY_EXIT),
+                   OnCommand<&CConsoleDlg::OnTrayAbout>(ID_TRAY_ABOUT))
 
 void CConsoleDlg::DoDataExchange(CDataExchange* pDX)
 {
@@ -26,10 +60,8 @@ void CConsoleDlg::DoDataExchange(CDataExchange* pDX)
     DDX_Text(pDX, IDC_PORT, m_nPort);
 }
 
-BOOL CConsoleDlg::OnInitDialog()
-{
-    return CDialog::OnInitDialog();
-}
+// ---------------------------------------------------------------------------
+// Status: the log, the counter and the stopped state.
 
 void CConsoleDlg::AddLog(CString line)
 {
@@ -59,4 +91,187 @@ void CConsoleDlg::SetStopped()
     if (CWnd* pAddress = GetDlgItem(IDC_ADDRESS)) pAddress->EnableWindow(TRUE);
     if (CWnd* pConnect = GetDlgItem(IDC_CONNECT)) pConnect->SetWindowText("Connect");
     m_bStopped = 1;
+}
+
+// ---------------------------------------------------------------------------
+// The window and server control.
+
+BOOL CConsoleDlg::OnInitDialog()
+{
+    // 1. The framework's part, which binds the log and the counter.
+    CDialog::OnInitDialog();
+    // 2. The About entry of the system menu.
+    AddAboutToSystemMenu();
+    // 3. The window's icons.
+    SetIcon(m_hIcon, TRUE);
+    SetIcon(m_hIcon, FALSE);
+    // 4-6. Defaults, an empty counter, the running state.
+    m_nPort = kRelayPort;
+    m_strAddress = kFallbackAddress;
+    ResetTransferred();
+    m_bStopped = 0;
+    // 7. Listen on the host's first address. When the host's own name or
+    // address cannot be found, the relay still starts, on the loopback
+    // address shown, so the window never says "running" over nothing.
+    CString strHostAddress;
+    if (s_pfnFindHostAddress(strHostAddress)) m_strAddress = strHostAddress;
+    m_listenSocket.Start(m_nPort, m_strAddress);
+    m_identSocket.Start(kIdentPort);
+    // 8. Show the address and port.
+    UpdateData(FALSE);
+    // 9. The focus goes to the first enabled control: the button.
+    return TRUE;
+}
+
+void CConsoleDlg::OnConnectClicked()
+{
+    if (m_bStopped == 0) {
+        // Disconnect: no new clients, the stopped state, every session
+        // ended. The ident listener goes on; the counter keeps its total.
+        m_listenSocket.Close();
+        SetStopped();
+        m_listenSocket.CloseAllSessions();
+        AddLog("-- Server disconnected. --");
+        UpdateData(FALSE);
+        return;
+    }
+    // Connect on what the fields hold now.
+    UpdateData(TRUE);
+    if (CWnd* pPort = GetDlgItem(IDC_PORT)) pPort->EnableWindow(FALSE);
+    if (CWnd* pAddress = GetDlgItem(IDC_ADDRESS)) pAddress->EnableWindow(FALSE);
+    if (CWnd* pConnect = GetDlgItem(IDC_CONNECT)) pConnect->SetWindowText("Disconnect");
+    m_bStopped = 0;
+    m_listenSocket.Start(m_nPort, m_strAddress);
+    // A failed start has shown its message and put us into the stopped
+    // state: then there is no connected interface to report.
+    if (m_bStopped == 0) {
+        CString strLine;
+        strLine.Format("-- Server connected to interface %s : %d.", m_strAddress.GetString(),
+                       static_cast<int>(m_nPort));
+        AddLog(strLine);
+    }
+    ResetTransferred();
+    UpdateData(FALSE);
+}
+
+void CConsoleDlg::OnCancel()
+{
+    // While running: the sessions first, then the relay, then ident.
+    if (m_bStopped == 0) {
+        m_listenSocket.CloseAllSessions();
+        m_listenSocket.Close();
+        m_identSocket.Close();
+    }
+    CDialog::OnCancel();
+}
+
+// ---------------------------------------------------------------------------
+// Tray mode, the system menu and the About box.
+
+void CConsoleDlg::AddAboutToSystemMenu()
+{
+    CMenu* pSysMenu = GetSystemMenu(FALSE);
+    if (!pSysMenu) return;
+    CString strAboutMenu;
+    strAboutMenu.LoadString(IDS_ABOUTBOX);
+    if (strAboutMenu.IsEmpty()) return;
+    pSysMenu->AppendMenu(MF_SEPARATOR);
+    pSysMenu->AppendMenu(MF_STRING, IDM_ABOUTBOX, strAboutMenu);
+}
+
+void CConsoleDlg::RunAboutBox()
+{
+    CAboutDlg dlgAbout;
+    dlgAbout.DoModal();
+}
+
+void CConsoleDlg::OnSysCommand(UINT nID, LPARAM lParam)
+{
+    // 1. The About entry, whatever its low four bits.
+    if ((nID & 0xFFF0) == IDM_ABOUTBOX) RunAboutBox();
+    // 2-3. Minimise goes to the tray, restore comes back; exact values only.
+    const bool bWasInTray = m_bInTray;
+    if (nID == SC_MINIMIZE)
+        m_bInTray = true;
+    else if (nID == SC_RESTORE)
+        m_bInTray = false;
+    // 4. What actually minimises or restores the window.
+    Default();
+    // 5. Follow the mode change: the icon first, then the window.
+    if (m_bInTray != bWasInTray) {
+        UpdateTray();
+        ShowForMode();
+    }
+}
+
+void CConsoleDlg::UpdateTray()
+{
+    if (m_bInTray && !m_pTray) {
+        m_pTray = new CSystemTray;
+        if (!m_pTray->Create(nullptr, m_nTrayMessage, kTrayTip, m_hTrayIcon, IDR_TRAYMENU)) {
+            // No notification area: hiding the window now would leave the
+            // user no way back to it, so it stays minimised in the taskbar.
+            delete m_pTray;
+            m_pTray = nullptr;
+            m_bInTray = false;
+        }
+        return;
+    }
+    if (!m_bInTray && m_pTray) {
+        delete m_pTray;
+        m_pTray = nullptr;
+    }
+}
+
+void CConsoleDlg::ShowForMode()
+{
+    ShowWindow(m_bInTray ? SW_HIDE : SW_SHOW);
+}
+
+void CConsoleDlg::OnTrayRestore()
+{
+    ShowWindow(SW_RESTORE);
+    m_bInTray = false;
+    UpdateTray();
+    ShowForMode();
+}
+
+void CConsoleDlg::OnTrayExit()
+{
+    OnCancel();
+}
+
+void CConsoleDlg::OnTrayAbout()
+{
+    RunAboutBox();
+}
+
+BOOL CConsoleDlg::DestroyWindow()
+{
+    // The icon never outlives the window.
+    m_bInTray = false;
+    UpdateTray();
+    return CDialog::DestroyWindow();
+}
+
+void CConsoleDlg::OnPaint()
+{
+    if (!IsIconic()) {
+        Default();
+        return;
+    }
+    CPaintDC dc(this);
+    SendMessage(WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc.GetSafeHdc()), 0);
+    const int cxIcon = GetSystemMetrics(SM_CXICON);
+    const int cyIcon = GetSystemMetrics(SM_CYICON);
+    RECT rect;
+    GetClientRect(&rect);
+    const int x = (rect.right - rect.left - cxIcon + 1) / 2;
+    const int y = (rect.bottom - rect.top - cyIcon + 1) / 2;
+    dc.DrawIcon(x, y, m_hIcon);
+}
+
+HCURSOR CConsoleDlg::OnQueryDragIcon()
+{
+    return static_cast<HCURSOR>(m_hIcon);
 }

@@ -77,13 +77,16 @@ constexpr AFX_MSGMAP_ENTRY OnCommand(UINT id, UINT code = 0)
 #define DECLARE_MESSAGE_MAP() \
 public: \
     const AFX_MSGMAP* GetMessageMap() const override; \
-    static const AFX_MSGMAP messageMap;
+    static const AFX_MSGMAP messageMap; \
+    static const AFX_MSGMAP_ENTRY messageEntries[];
 
+// The entries are defined in the class's scope, so handlers may be
+// protected or private; a closing empty entry allows an empty map.
 #define DEFINE_MESSAGE_MAP(theClass, baseClass, ...) \
-    namespace { const AFX_MSGMAP_ENTRY theClass##_entries[] = {__VA_ARGS__}; } \
+    const AFX_MSGMAP_ENTRY theClass::messageEntries[] = {__VA_ARGS__ __VA_OPT__(,) AFX_MSGMAP_ENTRY{0, 0, 0, nullptr}}; \
     const AFX_MSGMAP theClass::messageMap = { \
-        &baseClass::messageMap, theClass##_entries, \
-        sizeof(theClass##_entries) / sizeof(theClass##_entries[0])}; \
+        &baseClass::messageMap, theClass::messageEntries, \
+        sizeof(theClass::messageEntries) / sizeof(theClass::messageEntries[0]) - 1}; \
     const AFX_MSGMAP* theClass::GetMessageMap() const { return &theClass::messageMap; }
 
 class CWnd {

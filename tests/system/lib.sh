@@ -32,10 +32,18 @@ wait_for_screen() {
 wait_for_count() {
   local session=$1 text=$2 want=$3 limit=${4:-10} i n
   for ((i = 0; i < limit * 20; i++)); do
-    n=$(tmux capture-pane -p -t "$session" | grep -cF -- "$text" || true)
+    n=$(tmux capture-pane -p -t "$session" | grep -oF -- "$text" | wc -l)
     [ "$n" -ge "$want" ] && return 0
     sleep 0.05
   done
   tmux capture-pane -p -t "$session" | sed 's/^/  screen| /' >&2
   return 1
+}
+
+# The address the program listens on: the host's first IPv4 address as
+# its name resolves (like gethostbyname), else the loopback address.
+host_address() {
+  local a
+  a=$(getent hosts "$(hostname)" 2>/dev/null | awk '$1 ~ /^[0-9.]+$/ {print $1; exit}') || true
+  echo "${a:-127.0.0.1}"
 }

@@ -32,7 +32,7 @@ QT_QPA_PLATFORM=offscreen "$program" >"$work/out.log" 2>&1 &
 relay=$!
 wait_for_port 23 || fail "relay port 23 not listening" "$work/out.log"
 wait_for_port 113 || fail "ident port 113 not listening" "$work/out.log"
-address=$(getent ahostsv4 "$(hostname)" | awk 'NR==1 {print $1}')
+address=$(host_address)
 
 export TMUX_TMPDIR=$work
 tmux new-session -d -s user -x 120 -y 30 "telnet $address"
