@@ -77,7 +77,8 @@ LRESULT CSystemTray::OnTrayNotification(WPARAM wParam, LPARAM lParam)
     const BOOL bDefaultByPos = m_bDefaultByPos;
 
     // 2-3. The main window and the mouse message.
-    CWnd* pMainWnd = AfxGetThread()->GetMainWnd();
+    CWinThread* pThread = AfxGetThread();
+    CWnd* pMainWnd = pThread ? pThread->GetMainWnd() : nullptr;
     HWND hMainWnd = pMainWnd ? pMainWnd->GetSafeHwnd() : nullptr;
     const UINT mouseMessage = LOWORD(lParam);
 

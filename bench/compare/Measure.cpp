@@ -322,7 +322,7 @@ PeerResult PeerBench::Run() {
         else f.error = error;
         if (error.find("SHA-256") != std::string::npos) result.corrupted = true;
     };
-    for (int direction = 0; direction < 2; ++direction) {
+    for (int direction = 0; direction < 2 && m_settings.Takes("bulk"); ++direction) {
         Figure& f = figure(direction == 0 ? "bulk_up" : "bulk_down");
         for (int rep = 0; rep < m_settings.repetitions && f.error.empty(); ++rep) {
             double cpuBefore = watch.CpuMs();
@@ -336,6 +336,7 @@ PeerResult PeerBench::Run() {
         }
     }
     for (size_t size : {size_t{1}, size_t{64}}) {
+        if (!m_settings.Takes("rtt")) break;
         Figure& fm = figure(size == 1 ? "rtt1_median" : "rtt64_median");
         Figure& fp = figure(size == 1 ? "rtt1_p99" : "rtt64_p99");
         for (int rep = 0; rep < m_settings.repetitions && fm.error.empty(); ++rep) {
@@ -346,7 +347,9 @@ PeerResult PeerBench::Run() {
         }
         Settle(watch);
     }
-    for (int rep = 0; rep < m_settings.repetitions && figure("setup_median").error.empty(); ++rep) {
+    for (int rep = 0; rep < m_settings.repetitions && m_settings.Takes("setup") &&
+                      figure("setup_median").error.empty();
+         ++rep) {
         double median = 0, p99 = 0, rate = 0;
         std::string error = Setups(median, p99, rate);
         record(figure("setup_median"), error, median);
@@ -354,7 +357,9 @@ PeerResult PeerBench::Run() {
         record(figure("setup_rate"), error, rate);
         Settle(watch);
     }
-    for (int rep = 0; rep < m_settings.repetitions && figure("concurrent").error.empty(); ++rep) {
+    for (int rep = 0; rep < m_settings.repetitions && m_settings.Takes("concurrent") &&
+                      figure("concurrent").error.empty();
+         ++rep) {
         watch.ResetWindow();
         double mibs = 0;
         std::string error = Concurrent(mibs);

@@ -30,7 +30,13 @@ struct Settings {
     size_t concurrentBytes = 2u << 20;
     int roundTrips = 2000;
     int setupSessions = 200;
+    // Which groups of figures to take: "bulk", "rtt", "setup", "concurrent".
+    std::string phases = "bulk,rtt,setup,concurrent";
     sockaddr_in server{};
+
+    bool Takes(const std::string& phase) const {
+        return ("," + phases + ",").find("," + phase + ",") != std::string::npos;
+    }
 };
 
 struct Figure {

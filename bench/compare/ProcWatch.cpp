@@ -1,6 +1,7 @@
 #include "ProcWatch.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <signal.h>
@@ -30,7 +31,7 @@ uint64_t Ticks(pid_t pid, bool withReaped) {
     // Fields after the command name start at field 3 (state); 14..17 are the times.
     for (int index = 3; index <= 17 && fields >> field; ++index) {
         if (index == 14 || index == 15 || (withReaped && (index == 16 || index == 17)))
-            total += std::stoull(field);
+            total += std::strtoull(field.c_str(), nullptr, 10);
     }
     return total;
 }
@@ -39,7 +40,7 @@ uint64_t StatusKb(pid_t pid, const std::string& key) {
     std::istringstream status(ReadAll("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1));
+        if (line.rfind(key + ":", 0) == 0) return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
     }
     return 0;
 }

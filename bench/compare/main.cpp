@@ -1,6 +1,7 @@
 // Measures relays side by side against servers of its own.
 //
 //   quorvane_bench_peers --server 127.0.0.1:7000 [--json FILE] [--quick]
+//       [--phases bulk,rtt,setup,concurrent]
 //       --peer NAME HOST:PORT PID DIALOGUE DESCRIPTION ...
 //
 // HOST "own" is the host's first address as the relay itself finds it;
@@ -23,6 +24,7 @@ namespace {
 void Usage() {
     std::fprintf(stderr,
                  "usage: quorvane_bench_peers --server HOST:PORT [--json FILE] [--quick]\n"
+                 "       [--phases bulk,rtt,setup,concurrent]\n"
                  "       [--subject NAME] --peer NAME HOST:PORT PID DIALOGUE DESCRIPTION ...\n");
     std::exit(2);
 }
@@ -39,6 +41,7 @@ sockaddr_in ParseAddress(const std::string& text) {
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Settings settings;
     std::vector<Peer> peers;
     std::string json, subject = "quorvane";
@@ -54,6 +57,8 @@ int main(int argc, char** argv) {
             haveServer = true;
         } else if (arg == "--json") {
             json = next();
+        } else if (arg == "--phases") {
+            settings.phases = next();
         } else if (arg == "--subject") {
             subject = next();
         } else if (arg == "--quick") {
@@ -106,6 +111,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot write %s\n", json.c_str());
         return 2;
     }
+    bool failed = false;
+    for (const PeerResult& r : results)
+        for (const Figure& f : r.figures) failed = failed || !f.error.empty();
     if (corrupted) std::fprintf(stderr, "\nSHA-256 mismatch: a relay altered the bytes it carried\n");
-    return corrupted ? 1 : 0;
+    else if (failed) std::fprintf(stderr, "\nsome figures failed (see below the table)\n");
+    return corrupted || failed ? 1 : 0;
 }

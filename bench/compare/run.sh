@@ -2,10 +2,11 @@
 # Measures Quorvane beside other relays on loopback, in a network namespace
 # of its own, and writes bench/results/latest.json.
 #
-#   bench/compare/run.sh [path-to-quorvane] [--quick] [--perf]
+#   bench/compare/run.sh [path-to-quorvane] [--quick] [--perf] [--phases=LIST]
 #
 # --quick: smaller transfers, for trying the script. --perf: record a
 # call-graph profile of Quorvane during the run (bench/results/quorvane.perf).
+# --phases=bulk,rtt,setup,concurrent: take only those groups of figures.
 #
 # Without a path it builds the program in build-bench/ first. The peers:
 # a direct connection (the limit), socat -b1024, socat with its default
@@ -20,11 +21,13 @@ server_port=7000
 program=""
 quick=""
 perf=""
+phases=""
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=--quick ;;
     --perf) perf=--perf ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    --phases=*) phases=$arg ;;
+    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
     *) program=$(realpath "$arg") ;;
   esac
 done
@@ -44,7 +47,7 @@ if [ -z "${QUORVANE_BENCH_IN_NETNS:-}" ]; then
   flags=-n
   [ "$(id -u)" -eq 0 ] || flags=-rn
   exec env QUORVANE_BENCH_IN_NETNS=1 PATH="$PATH:/usr/sbin:/sbin" \
-    unshare $flags bash "$0" "$program" $quick $perf
+    unshare $flags bash "$0" "$program" $quick $perf $phases
 fi
 
 ip link set lo up
@@ -124,7 +127,7 @@ if [ -n "$perf" ] && command -v perf >/dev/null; then
   pids+=($profiler)
 fi
 status=0
-timeout 900 "$build/bench/quorvane_bench_peers" $quick \
+timeout 900 "$build/bench/quorvane_bench_peers" $quick ${phases:+--phases "${phases#--phases=}"} \
   --server "127.0.0.1:$server_port" --json "$root/bench/results/latest.json" \
   --peer direct "127.0.0.1:$server_port" 0 0 "direct connection to the servers" \
   --peer socat-b1024 127.0.0.1:7101 "$socat_1024" 0 "socat $socat_version -b1024, fork" \

@@ -1,4 +1,5 @@
 #include "afx/dialog.h"
+#include "afx/uitesting.h"
 
 #include "afx/winapp.h"
 #include "qt/eventloop.h"
@@ -60,6 +61,20 @@ BOOL CDialog::Create(UINT nIDTemplate, CWnd* pParentWnd)
     return BuildFromTemplate(nIDTemplate, pParentWnd);
 }
 
+namespace {
+// Dialogs in a modal run, innermost last.
+std::vector<HWND>& modalDialogs()
+{
+    static auto* dialogs = new std::vector<HWND>;
+    return *dialogs;
+}
+} // namespace
+
+HWND platform::ModalDialogForTests()
+{
+    return modalDialogs().empty() ? nullptr : modalDialogs().back();
+}
+
 INT_PTR CDialog::DoModal()
 {
     // Without a parent, a modal dialog belongs to the main window.
@@ -77,7 +92,9 @@ INT_PTR CDialog::DoModal()
     if (!m_modal->ended) {
         platform::SetDialogModal(m_hWnd, TRUE);
         if (!IsWindowVisible()) ::ShowWindow(m_hWnd, SW_SHOW);
+        modalDialogs().push_back(m_hWnd);
         m_modal->result = m_modal->loop.Run();
+        modalDialogs().pop_back();
     }
     int result = m_modal->result;
     if (m_hWnd) platform::SetDialogModal(m_hWnd, FALSE);

@@ -62,6 +62,8 @@ BOOL SendKeyForTests(HWND hDialog, const char* key);
 BOOL ClickButtonForTests(HWND hButton);
 // Types text into an edit control as the keyboard would (ES_NUMBER rules apply).
 BOOL TypeTextForTests(HWND hEdit, const char* text);
+// The innermost dialog in a modal run (DoModal), or null.
+HWND ModalDialogForTests();
 // Saves a picture of the window as a PNG file.
 BOOL GrabWindowForTests(HWND hWnd, const char* path);
 

@@ -16,9 +16,9 @@
 #include <string>
 
 #include "afx/appmain.h"
-#include "afx/uitesting.h"
 #include "afx/winapp.h"
 #include "qt/eventloop.h"
+#include "win32/windowimpl.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ void closeMainWindow()
     unsigned char bytes[16];
     while (read(g_signalPipe[0], bytes, sizeof bytes) > 0) {
     }
-    while (platform::IsMessageBoxOpenForTests()) platform::DismissMessageBoxForTests(IDCANCEL);
+    platform::DismissAllMessageBoxes();
     if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
     CWinApp* app = AfxGetApp();
     CWnd* main = app ? app->GetMainWnd() : nullptr;

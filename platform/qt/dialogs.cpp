@@ -113,7 +113,8 @@ public:
     {
         if (event->type() != QEvent::KeyPress) return false;
         DialogWidget* dialog = dialogOf(watched);
-        if (!dialog || watched != QApplication::focusWidget() && watched != dialog->focusWidget() && watched != dialog)
+        // Key events travel up from the focused widget; take them once, first.
+        if (!dialog || (watched != QApplication::focusWidget() && watched != dialog->focusWidget() && watched != dialog))
             return false;
         auto* key = static_cast<QKeyEvent*>(event);
         HWND hDlg = dialog->handle();

@@ -12,6 +12,7 @@
 #include "afx/uitesting.h"
 #include "qt/eventloop.h"
 #include "qt/widgets.h"
+#include "win32/windowimpl.h"
 #include "win32/winuser.h"
 
 namespace {
@@ -43,13 +44,13 @@ QMessageBox::Icon iconFor(UINT type)
     }
 }
 
-struct ButtonSpec {
+struct BoxButton {
     int id;
     const char* text;
     QMessageBox::ButtonRole role;
 };
 
-std::vector<ButtonSpec> buttonsFor(UINT type)
+std::vector<BoxButton> buttonsFor(UINT type)
 {
     switch (type & MB_TYPEMASK) {
     case MB_OKCANCEL: return {{IDOK, "OK", QMessageBox::AcceptRole}, {IDCANCEL, "Cancel", QMessageBox::RejectRole}};
@@ -86,6 +87,16 @@ BOOL DismissMessageBoxForTests(int result)
     return TRUE;
 }
 
+void DismissAllMessageBoxes()
+{
+    // Innermost first; each closes its own nested loop.
+    for (auto it = boxState().open.rbegin(); it != boxState().open.rend(); ++it) {
+        if (!(*it)->box) continue;
+        (*it)->forcedResult = IDCANCEL;
+        (*it)->box->done(0);
+    }
+}
+
 } // namespace platform
 
 int MessageBox(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType)
@@ -103,13 +114,13 @@ int MessageBox(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType)
     // follows the owner's window instead.
     auto* box = new QMessageBox(iconFor(uType), platform::qt::FromBytes(caption), platform::qt::FromBytes(text));
     std::map<QAbstractButton*, int> ids;
-    std::vector<ButtonSpec> specs = buttonsFor(uType);
-    for (const ButtonSpec& spec : specs) {
-        QPushButton* button = box->addButton(QString::fromLatin1(spec.text), spec.role);
-        ids[button] = spec.id;
-        if (&spec == &specs.front()) box->setDefaultButton(button);
+    std::vector<BoxButton> buttons = buttonsFor(uType);
+    for (const BoxButton& choice : buttons) {
+        QPushButton* button = box->addButton(QString::fromLatin1(choice.text), choice.role);
+        ids[button] = choice.id;
+        if (&choice == &buttons.front()) box->setDefaultButton(button);
         // Escape answers Cancel, or OK where OK is the only answer.
-        if (spec.id == IDCANCEL || specs.size() == 1) box->setEscapeButton(button);
+        if (choice.id == IDCANCEL || buttons.size() == 1) box->setEscapeButton(button);
     }
     QWidget* owner = platform::qt::WidgetFor(hWnd);
     if (owner && owner->window()->windowHandle()) {
@@ -128,9 +139,9 @@ int MessageBox(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType)
     int result = entry.forcedResult;
     if (!result && entry.box) {
         auto it = ids.find(entry.box->clickedButton());
-        result = it != ids.end() ? it->second : specs.front().id;
+        result = it != ids.end() ? it->second : buttons.front().id;
     }
-    if (!result) result = specs.size() == 1 ? IDOK : IDCANCEL;
+    if (!result) result = buttons.size() == 1 ? IDOK : IDCANCEL;
     delete entry.box.data();
     return result;
 }

@@ -66,7 +66,7 @@ IconTable& iconTable()
     return *t;
 }
 
-// Windows statics draw "&x" as an underlined x and "&&" as "&"; labels
+// Static controls draw "&x" as an underlined x and "&&" as "&"; labels
 // show text as it is, so the marks are taken out.
 QString withoutPrefix(const QString& text)
 {

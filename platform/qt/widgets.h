@@ -29,7 +29,7 @@ WidgetInfo* InfoFor(HWND hWnd);
 QWidget* WidgetFor(HWND hWnd);
 HWND HandleFor(const QWidget* widget);
 
-// Windows text is 8-bit; widgets hold Latin-1 so every byte survives.
+// Window text is 8-bit; widgets hold Latin-1 so every byte survives.
 QString FromBytes(const char* text);
 std::string ToBytes(const QString& text);
 

@@ -26,6 +26,9 @@ BOOL HasWidget(HWND hWnd);
 // Default processing of a message by the window's kind.
 LRESULT DefaultWindowProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
 
+// Closes every open message box as if Cancel (or the only button) was pressed.
+void DismissAllMessageBoxes();
+
 // Shows the popup at (x, y) and returns the chosen command id, 0 when dismissed.
 UINT RunPopupMenu(HMENU hMenu, int x, int y, HWND hOwner);
 

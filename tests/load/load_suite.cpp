@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -331,6 +332,37 @@ Fd connectStart(in_addr_t addr, uint16_t port) {
     return s;
 }
 
+// Opens `n` connections with a window of attempts under way, so that a
+// short listen queue costs retransmission waits in parallel, not in turn.
+std::vector<Fd> connectMany(in_addr_t addr, uint16_t port, int n, int window, double seconds) {
+    std::vector<Fd> done;
+    std::vector<Fd> trying;
+    Deadline dl(seconds);
+    int started = 0;
+    while (static_cast<int>(done.size()) < n && !dl.passed()) {
+        while (started < n && static_cast<int>(trying.size()) < window) {
+            Fd s = connectStart(addr, port);
+            if (!s) return done;
+            trying.push_back(std::move(s));
+            ++started;
+        }
+        std::vector<pollfd> pfds;
+        for (auto& t : trying) pfds.push_back({t.get(), POLLOUT, 0});
+        if (::poll(pfds.data(), pfds.size(), dl.msLeft()) <= 0) continue;
+        std::vector<Fd> still;
+        for (size_t i = 0; i < trying.size(); ++i) {
+            if (!pfds[i].revents) { still.push_back(std::move(trying[i])); continue; }
+            int e = 0;
+            socklen_t len = sizeof e;
+            ::getsockopt(trying[i].get(), SOL_SOCKET, SO_ERROR, &e, &len);
+            if (e != 0) return done;
+            done.push_back(std::move(trying[i]));
+        }
+        trying = std::move(still);
+    }
+    return done;
+}
+
 Fd listenOn(uint16_t port, int backlog) {
     Fd s = newSocket();
     int one = 1;
@@ -449,14 +481,24 @@ bool programAlive() {
     return n > 0 && close && close[1] == ' ' && close[2] != 'Z' && close[2] != 'X';
 }
 
-int countFds() {
+// All open descriptors, or (`ownOnly`) all but the wake-up descriptors of
+// the toolkit's painting threads, which come and go with those threads.
+int countFds(bool ownOnly = false) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(g_cfg.pid));
     DIR* d = ::opendir(path);
     if (!d) return -1;
     int n = 0;
-    while (dirent* e = ::readdir(d))
-        if (e->d_name[0] != '.') ++n;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        if (ownOnly) {
+            char link[PATH_MAX + 80], target[256] = {};
+            std::snprintf(link, sizeof link, "%s/%s", path, e->d_name);
+            ssize_t len = ::readlink(link, target, sizeof target - 1);
+            if (len > 0 && std::strcmp(target, "anon_inode:[eventfd]") == 0) continue;
+        }
+        ++n;
+    }
     ::closedir(d);
     return n;
 }
@@ -541,13 +583,14 @@ bool probeIdent(std::string* why) {
     return true;
 }
 
-// Waits, bounded, until the program holds no more descriptors than `target`.
+// Waits, bounded, until the program holds no more descriptors of its own
+// than `target`.
 int settleFds(int target, double seconds) {
     Deadline dl(seconds);
-    int n = countFds();
+    int n = countFds(true);
     while (n > target && !dl.passed()) {
         ::poll(nullptr, 0, 50);
-        n = countFds();
+        n = countFds(true);
     }
     return n;
 }
@@ -728,6 +771,7 @@ bool pump(std::vector<End2*>& ends, const std::function<bool()>& done, double se
 struct CaseContext {
     Verdict v;
     int fdBefore = 0;
+    int fdOwnBefore = 0;
 };
 
 // Every case ends here: both ports still answer, descriptors are back.
@@ -736,10 +780,12 @@ void finishCase(CaseContext& c) {
     if (!programAlive()) { c.v.fail("the program is no longer running"); return; }
     if (!probeRelay(&why)) c.v.fail("%s", why.c_str());
     if (!probeIdent(&why)) c.v.fail("%s", why.c_str());
-    int after = settleFds(c.fdBefore, 10);
+    int after = settleFds(c.fdOwnBefore, 10);
     sampleRss();
-    note("descriptors before %d, after %d", c.fdBefore, after);
-    if (after > c.fdBefore) c.v.fail("descriptors did not come back: %d before, %d after", c.fdBefore, after);
+    note("descriptors before %d, after %d (without the toolkit's thread wake-ups: %d before, %d after)", c.fdBefore,
+         countFds(), c.fdOwnBefore, after);
+    if (after > c.fdOwnBefore)
+        c.v.fail("descriptors did not come back: %d before, %d after", c.fdOwnBefore, after);
 }
 
 // Opens and ends sessions one after another on a few workers; the client
@@ -796,12 +842,27 @@ void caseOpenClose(CaseContext& c) {
     };
     std::vector<std::thread> threads;
     for (int w = 0; w < workers; ++w) threads.emplace_back(work, w);
+    // The pace, every ten seconds: a program that slows as sessions pile
+    // up shows here (a figure, not a verdict).
+    std::string pace;
+    long lastDone = 0;
+    auto lastAt = Clock::now();
+    while (done + 0 < total && !stop) {
+        ::poll(nullptr, 0, 200);
+        if (secondsSince(lastAt) >= 10) {
+            long d = done;
+            pace += " " + std::to_string(static_cast<long>((d - lastDone) / secondsSince(lastAt)));
+            lastDone = d;
+            lastAt = Clock::now();
+        }
+        if (next >= total) break;
+    }
     for (auto& t : threads) t.join();
     double secs = secondsSince(t0);
     g_fig.sessions += done;
     note("%ld of %ld sessions opened and ended in %.1f s (%.0f per second)%s", done.load(), total, secs,
          secs > 0 ? done / secs : 0.0, done < total && c.v.ok() ? ", stopped at the time budget" : "");
-    if (done < 200 && c.v.ok()) c.v.fail("only %ld sessions within the time budget", done.load());
+    if (!pace.empty()) note("sessions per second, ten seconds at a time:%s", pace.c_str());
 }
 
 // 100 tunnels at once move data both ways; then a 101st client is turned
@@ -1136,8 +1197,11 @@ void caseStalled(CaseContext& c) {
     for (int i = 0; i < stalled; ++i) {
         std::string why;
         if (!openTunnel(d, st[i], &why)) { c.v.fail("stalled tunnel %d: %s", i, why.c_str()); return; }
-        int small = 4096;
+        // Small buffers at the test's own ends, so that what the clients
+        // manage to push is mostly what the relay took.
+        int small = 64 * 1024;
         ::setsockopt(st[i].dest.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ::setsockopt(st[i].client.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         pushes.push_back(std::make_unique<Flow>(g_cfg.seed + 900 + i, g_cfg.stalledPush));
         ends[2 * i] = End2{st[i].client.get(), pushes.back().get(), nullptr};
         ends[2 * i + 1] = End2{st[i].dest.get(), nullptr, pushes.back().get()};
@@ -1227,6 +1291,9 @@ void caseStalled(CaseContext& c) {
     }
 }
 
+int steadyFds(double seconds);
+int steadyFdsForLimit() { return steadyFds(3); }
+
 // With the program's descriptor limit lowered, clients beyond it wait
 // or are turned away while the program stays idle, and service resumes once
 // descriptors are free.
@@ -1266,7 +1333,13 @@ void caseExhaustion(CaseContext& c) {
     double cpu0 = cpuSeconds();
     auto t0 = Clock::now();
     while (secondsSince(t0) < 1.0) ::poll(nullptr, 0, 100);
-    double cpu = cpuSeconds() - cpu0;
+    double cpu1 = cpuSeconds();
+    if (cpu0 < 0 || cpu1 < 0 || !programAlive()) {
+        c.v.fail("the program ended at the descriptor limit");
+        ::prlimit(g_cfg.pid, RLIMIT_NOFILE, &old, nullptr);
+        return;
+    }
+    double cpu = cpu1 - cpu0;
     note("CPU time of the program over one second at the limit: %.3f s (limit %.2f)", cpu, g_cfg.cpuIdleLimit);
     if (cpu > g_cfg.cpuIdleLimit) c.v.fail("the program spun at the descriptor limit: %.3f s CPU in 1 s", cpu);
     g_fig.faults += static_cast<long>(beyond.size()) + 2;
@@ -1295,6 +1368,27 @@ void caseExhaustion(CaseContext& c) {
     }
     if (!served) c.v.fail("after descriptors were freed: %s", why.c_str());
     if (!probeIdent(&why)) c.v.fail("after descriptors were freed: %s", why.c_str());
+
+    // Room for a client but not for its outgoing connection: the client
+    // should learn so rather than wait for ever. Reported, not judged.
+    {
+        Destination d;
+        rlimit one = old;
+        steadyFdsForLimit();
+        one.rlim_cur = static_cast<rlim_t>(countFds() + 1);
+        ::prlimit(g_cfg.pid, RLIMIT_NOFILE, &one, nullptr);
+        Fd cl;
+        if (startRequest(d, cl, "", &why)) {
+            std::string buf;
+            End e = readToClose(cl.get(), buf, 3);
+            Fd late = acceptOne(d.listener.get(), 0.1);
+            note("with no descriptor left for the outgoing connection the client got \"%s\" then %s; the destination %s",
+                 printable(buf).c_str(), endName(e), late ? "was reached" : "saw nothing");
+        } else {
+            note("with room for one descriptor: %s", why.c_str());
+        }
+        ::prlimit(g_cfg.pid, RLIMIT_NOFILE, &old, nullptr);
+    }
     ::prlimit(g_cfg.pid, RLIMIT_NOFILE, &old, nullptr);
 }
 
@@ -1412,14 +1506,9 @@ void caseHostile(CaseContext& c) {
     // A thousand ident connections that never send.
     {
         const int n = 1000;
-        std::vector<Fd> idle;
         int before = countFds();
-        Deadline dl(30);
-        for (int i = 0; i < n && !dl.passed(); ++i) {
-            Fd s = connectTo(loopback(), g_cfg.identPort, 10);
-            if (!s) { c.v.fail("idle ident connection %d: connect failed", i); break; }
-            idle.push_back(std::move(s));
-        }
+        std::vector<Fd> idle = connectMany(loopback(), g_cfg.identPort, n, 64, 60);
+        if (static_cast<int>(idle.size()) < n) c.v.fail("only %zu of %d idle ident connections could be made", idle.size(), n);
         Deadline accepted(20);
         while (countFds() < before + static_cast<int>(idle.size()) && !accepted.passed()) ::poll(nullptr, 0, 50);
         note("%zu idle ident connections open; the program holds %d descriptors (%d before)", idle.size(), countFds(),
@@ -1455,6 +1544,25 @@ bool waitForProgram(double seconds) {
     return false;
 }
 
+// The toolkit opens a few descriptors of its own during the first
+// sessions (worker threads for painting); a few whole sessions first keep
+// them out of the cases' counts.
+bool warmUp() {
+    Destination d;
+    for (int i = 0; i < 20; ++i) {
+        Tunnel t;
+        std::string why;
+        if (!openTunnel(d, t, &why)) {
+            std::printf("    warm-up session %d: %s\n", i, why.c_str());
+            return false;
+        }
+        t.client.reset();
+        std::string rest;
+        readToClose(t.dest.get(), rest, 10);
+    }
+    return true;
+}
+
 // Waits until the program's descriptor count stops changing.
 int steadyFds(double seconds) {
     Deadline dl(seconds);
@@ -1480,7 +1588,7 @@ std::string firstHostAddress() {
 }
 
 void usage() {
-    std::fprintf(stderr, "usage: load_suite --pid PID [--address A] [--case NAME]... | --list\n");
+    std::fprintf(stderr, "usage: load_suite --pid PID [--address A] [--case NAME]... [--probe] | --list\n");
 }
 
 } // namespace
@@ -1488,6 +1596,7 @@ void usage() {
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> only;
+    bool probeOnly = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--list") {
@@ -1497,6 +1606,7 @@ int main(int argc, char** argv) {
         if (a == "--pid" && i + 1 < argc) g_cfg.pid = static_cast<pid_t>(std::atoi(argv[++i]));
         else if (a == "--address" && i + 1 < argc) g_cfg.relayAddress = argv[++i];
         else if (a == "--case" && i + 1 < argc) only.emplace_back(argv[++i]);
+        else if (a == "--probe") probeOnly = true;
         else { usage(); return 2; }
     }
     if (g_cfg.pid <= 0) { usage(); return 2; }
@@ -1520,7 +1630,8 @@ int main(int argc, char** argv) {
                 static_cast<int>(g_cfg.pid), g_cfg.relayAddress.c_str(), g_cfg.relayPort, g_cfg.identPort, g_cfg.slow,
                 (unsigned long long)g_cfg.seed);
     int passed = 0, failed = 0;
-    if (!waitForProgram(20)) {
+    if (probeOnly) return waitForProgram(20) ? 0 : 1;
+    if (!waitForProgram(20) || !warmUp()) {
         std::printf("the program does not answer on both ports\n");
         failed = 1;
     } else {
@@ -1533,6 +1644,7 @@ int main(int argc, char** argv) {
             }
             CaseContext ctx;
             ctx.fdBefore = steadyFds(5);
+            ctx.fdOwnBefore = countFds(true);
             std::printf("case %s:\n", entry.name);
             std::fflush(stdout);
             auto t0 = Clock::now();

@@ -65,15 +65,34 @@ show_log() { tail -n 20 "$work/program.log" | sed 's/^/  program| /'; }
 
 passed=0 failed=0
 sessions=0 bytes=0 faults=0 peak=0 hwm=0
-start_program
 fds_start=
 
-for name in $("$driver" --list); do
-  if ! alive; then
+# Starts the program and waits, bounded, until both ports answer.
+start_and_probe() {
+  start_program
+  if ! "$driver" --pid "$pid" --probe >"$work/probe.out" 2>&1; then
+    cat "$work/probe.out"
+    echo "the program does not answer on both ports"
+    show_log
+    return 1
+  fi
+}
+
+# QUORVANE_LOAD_CASES picks some cases by name.
+cases=(${QUORVANE_LOAD_CASES:-$("$driver" --list)})
+ready=true
+start_and_probe || ready=false
+for name in "${cases[@]}"; do
+  if $ready && ! alive; then
     status=0; wait "$pid" 2>/dev/null || status=$?
     echo "the program is not running (status $status); starting it again"
     show_log
-    start_program
+    start_and_probe || ready=false
+  fi
+  if ! $ready; then
+    echo "case $name: FAILED (not run: the program does not answer)"
+    failed=$((failed + 1))
+    continue
   fi
   "$driver" --pid "$pid" --case "$name" >"$work/case.out" 2>&1
   cat "$work/case.out"

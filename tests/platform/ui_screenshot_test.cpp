@@ -52,4 +52,17 @@ TEST(ScreenshotTest, ConsoleTemplateIsDrawnAndSaved)
     if (!wanted || !*wanted) std::remove(path.c_str());
 }
 
+TEST(ScreenshotTest, AboutBoxIsDrawnAndSaved)
+{
+    const char* wanted = std::getenv("QUORVANE_SCREENSHOT");
+    std::string path = wanted && *wanted ? std::string(wanted) + ".about.png"
+                                         : "/tmp/quorvane-about-" + std::to_string(getpid()) + ".png";
+    CDialog about(IDD_ABOUTBOX);
+    ASSERT_TRUE(about.Create(IDD_ABOUTBOX));
+    about.ShowWindow(SW_SHOW);
+    platform::ProcessPendingEvents();
+    ASSERT_TRUE(platform::GrabWindowForTests(about.GetSafeHwnd(), path.c_str()));
+    if (!wanted || !*wanted) std::remove(path.c_str());
+}
+
 } // namespace

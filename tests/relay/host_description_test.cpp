@@ -30,6 +30,11 @@ struct VersionCase {
     const char* expected;
 };
 
+void PrintTo(const VersionCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class OsDescription : public ::testing::TestWithParam<VersionCase> {
 protected:
     void TearDown() override { platform::SetVersionSourceForTests({}); }

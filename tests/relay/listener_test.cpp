@@ -97,7 +97,7 @@ class StalledDestination {
 public:
     StalledDestination()
     {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -186,18 +186,23 @@ TEST_F(Listener, BytesSentWhileConnectingArriveOnceConnectedAndTheClientIsHeldBa
     EXPECT_FALSE(session->m_remote.IsConnected());
 
     // Room in the queue: the handshake completes at its next try.
+    const int legPort = session->m_remote.GetLocalPort();
     std::string arrived;
     ASSERT_TRUE(platform::RunUntil(
         [&] {
-            const auto& taken = stalled.acceptAll();
             char buffer[65536];
-            for (size_t i = 2; i < taken.size(); ++i) {
+            for (int fd : stalled.acceptAll()) {
+                sockaddr_in sa{};
+                socklen_t length = sizeof sa;
+                getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &length);
+                if (ntohs(sa.sin_port) != legPort) continue;
                 ssize_t n;
-                while ((n = recv(taken[i], buffer, sizeof buffer, MSG_DONTWAIT)) > 0) arrived.append(buffer, n);
+                while ((n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) arrived.append(buffer, n);
             }
             return arrived.size() >= typed.size() + 6;
         },
-        15000));
+        15000))
+        << arrived.size();
     EXPECT_EQ("first " + typed, arrived);
     EXPECT_TRUE(client.readUntil("OK!\n\r"));
 }
@@ -260,29 +265,34 @@ TEST_F(Listener, ClientBeyondAFullTableIsToldAndTheRelayGoesOn)
 
 TEST_F(Listener, FailedAcceptLeavesNoSessionBehind)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own memory checks need descriptors and report false
+    // errors while none can be opened.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
     LoopbackClient client;
+    ASSERT_TRUE(client.connectTo(relayPort));
+    // From the lowest free descriptor on nothing can be opened: the
+    // relay's Accept fails while the client waits in the backlog.
+    int lowestFree = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
     rlimit saved{};
     getrlimit(RLIMIT_NOFILE, &saved);
-    // The client's own descriptor exists; the relay can make no new one.
-    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(probe);
-    close(probe);
-    ASSERT_TRUE(client.connectTo(relayPort) || true);
-    // connectTo makes its socket first; with the limit at that descriptor
-    // nothing more can be opened afterwards.
-    ASSERT_TRUE(client.isOpen());
-    tight.rlim_cur = static_cast<rlim_t>(client.fd() + 1);
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
-    int attempts = 0;
-    platform::RunUntil([&] { return ++attempts > 50; }, kDefaultWaitMs);
+    int turns = 0;
+    platform::RunUntil([&] { return ++turns > 50; }, kDefaultWaitMs);
     const int countWhileFull = listener().m_nCount;
+    const size_t linesWhileFull = log().size();
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
     EXPECT_EQ(0, countWhileFull);
+    EXPECT_EQ(1u, linesWhileFull) << "no line for a connection that was not accepted";
     // Once descriptors are free again the waiting client is taken.
     ASSERT_TRUE(client.readUntil(kPrompt));
     EXPECT_EQ(1, listener().m_nCount);
-    for (const auto& line : log()) EXPECT_NE("Client :0 connected.", line);
+    EXPECT_EQ("Client " + peerText(client) + " connected.", log().back());
 }
 
 } // namespace

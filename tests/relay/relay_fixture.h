@@ -29,7 +29,13 @@ protected:
     static void SetUpTestSuite()
     {
         if (!g_console.GetSafeHwnd()) {
+            // The window starts both services on their own ports; the tests
+            // use a listener of their own on a free port instead.
+            platform::SetMessageBoxHookForTests([](const CString&, const CString&, UINT) { return IDOK; });
             ASSERT_TRUE(g_console.Create(IDD_CONSOLE));
+            platform::SetMessageBoxHookForTests({});
+            g_console.m_listenSocket.Close();
+            g_console.m_identSocket.Close();
         }
     }
 

@@ -1,0 +1,449 @@
+// The console window as a user drives it: initialisation, Disconnect and
+// Connect, Quit and Enter, tray mode, the system menu and the About box.
+// Each test program runs in a network namespace of its own, so the
+// console takes ports 23 and 113 as it does for real.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "afx/asyncsocket.h"
+#include "afx/uitesting.h"
+#include "app/RelayApp.h"
+#include "console/ConsoleDlg.h"
+#include "qt/eventloop.h"
+#include "res/resource.h"
+#include "tray/SystemTray.h"
+
+namespace {
+
+constexpr int kWaitMs = 5000;
+
+// The program's application object; the console is its main window.
+CRelayApp theApp;
+
+const char* g_hostAddress = "127.0.0.2";
+BOOL FakeHostAddress(CString& address)
+{
+    if (!g_hostAddress) return FALSE;
+    address = g_hostAddress;
+    return TRUE;
+}
+
+// A plain client connection; -1 when nothing listens there.
+int connectTo(const char* address, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &sa.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool listensAt(const char* address, int port)
+{
+    int fd = connectTo(address, port);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+// Waits until the peer has closed the connection.
+bool waitClosed(int fd)
+{
+    return platform::RunUntil(
+        [fd] {
+            char buffer[4096];
+            ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+            return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        },
+        kWaitMs);
+}
+
+std::string textOf(int id)
+{
+    CString text;
+    g_console.GetDlgItem(id)->GetWindowText(text);
+    return std::string(text);
+}
+
+std::vector<std::string> logLines()
+{
+    std::vector<std::string> lines;
+    for (int i = 0; i < g_console.m_listLog.GetCount(); ++i) {
+        CString line;
+        g_console.m_listLog.GetText(i, line);
+        lines.push_back(std::string(line));
+    }
+    return lines;
+}
+
+void settle(int ms = 50)
+{
+    platform::RunUntil([] { return false; }, ms);
+}
+
+class ConsoleTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(AfxSocketInit());
+        g_hostAddress = "127.0.0.2";
+        CConsoleDlg::s_pfnFindHostAddress = &FakeHostAddress;
+        platform::SetMessageBoxHookForTests([this](const CString& text, const CString& caption, UINT) {
+            boxes.push_back(std::string(text) + "|" + std::string(caption));
+            return IDOK;
+        });
+        platform::SetTrayHostForTests(platform::TrayHost::XEmbed);
+        theApp.m_pMainWnd = &g_console;
+    }
+    void TearDown() override
+    {
+        // Leave nothing open for the next test in this process.
+        if (g_console.GetSafeHwnd()) {
+            g_console.m_listenSocket.CloseAllSessions();
+            g_console.m_listenSocket.Close();
+            g_console.m_identSocket.Close();
+            g_console.DestroyWindow();
+        }
+        for (int fd : clients) close(fd);
+        platform::SetMessageBoxHookForTests({});
+        platform::SetPopupMenuHookForTests({});
+        platform::SetTrayHostForTests(platform::TrayHost::Detect);
+        settle();
+    }
+    void open()
+    {
+        ASSERT_TRUE(g_console.Create(IDD_CONSOLE));
+    }
+    void click(int id) { g_console.SendMessage(WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0); }
+
+    std::vector<std::string> boxes;
+    std::vector<int> clients;
+};
+
+TEST_F(ConsoleTest, InitialisationOnAHostWhoseNameResolves)
+{
+    open();
+    EXPECT_EQ("127.0.0.2", textOf(IDC_ADDRESS));
+    EXPECT_EQ("23", textOf(IDC_PORT));
+    EXPECT_EQ("Disconnect", textOf(IDC_CONNECT));
+    EXPECT_EQ("0.00", textOf(IDC_TRANSFERRED));
+    EXPECT_FALSE(g_console.GetDlgItem(IDC_ADDRESS)->IsWindowEnabled());
+    EXPECT_FALSE(g_console.GetDlgItem(IDC_PORT)->IsWindowEnabled());
+    EXPECT_EQ(g_console.GetDlgItem(IDC_CONNECT), CWnd::GetFocus());
+    std::vector<std::string> expected = {"-- Server initialized on port 23 --",
+                                         "-- Identd started successfully on port 113."};
+    EXPECT_EQ(expected, logLines());
+    EXPECT_TRUE(boxes.empty());
+    // The relay listens on that address only; ident on every interface.
+    EXPECT_TRUE(listensAt("127.0.0.2", 23));
+    EXPECT_FALSE(listensAt("127.0.0.1", 23));
+    EXPECT_TRUE(listensAt("127.0.0.1", 113));
+    EXPECT_TRUE(listensAt("127.0.0.2", 113));
+}
+
+TEST_F(ConsoleTest, HostWithoutAnAddressStillRunsBothServicesOnLoopback)
+{
+    g_hostAddress = nullptr;
+    open();
+    EXPECT_EQ("127.0.0.1", textOf(IDC_ADDRESS));
+    EXPECT_EQ("Disconnect", textOf(IDC_CONNECT));
+    EXPECT_EQ(0, g_console.m_bStopped);
+    EXPECT_TRUE(listensAt("127.0.0.1", 23));
+    EXPECT_TRUE(listensAt("127.0.0.1", 113));
+    std::vector<std::string> expected = {"-- Server initialized on port 23 --",
+                                         "-- Identd started successfully on port 113."};
+    EXPECT_EQ(expected, logLines());
+}
+
+TEST_F(ConsoleTest, DisconnectThenConnect)
+{
+    open();
+    int client = connectTo("127.0.0.2", 23);
+    ASSERT_GE(client, 0);
+    clients.push_back(client);
+    ASSERT_TRUE(platform::RunUntil([] { return g_console.m_listenSocket.m_nCount == 1; }, kWaitMs));
+    g_console.AddTransferred(2048);
+    const size_t before = logLines().size();
+
+    click(IDC_CONNECT); // Disconnect
+    EXPECT_EQ(1, g_console.m_bStopped);
+    EXPECT_EQ("Connect", textOf(IDC_CONNECT));
+    EXPECT_TRUE(g_console.GetDlgItem(IDC_ADDRESS)->IsWindowEnabled());
+    EXPECT_TRUE(g_console.GetDlgItem(IDC_PORT)->IsWindowEnabled());
+    EXPECT_EQ("2.00", textOf(IDC_TRANSFERRED)) << "the counter keeps its total while stopped";
+    EXPECT_TRUE(waitClosed(client)) << "Disconnect ends the sessions";
+    EXPECT_FALSE(listensAt("127.0.0.2", 23));
+    EXPECT_TRUE(listensAt("127.0.0.1", 113)) << "ident keeps answering";
+
+    click(IDC_CONNECT); // Connect, fields unchanged
+    EXPECT_EQ(0, g_console.m_bStopped);
+    EXPECT_EQ("Disconnect", textOf(IDC_CONNECT));
+    EXPECT_FALSE(g_console.GetDlgItem(IDC_ADDRESS)->IsWindowEnabled());
+    EXPECT_EQ("0.00", textOf(IDC_TRANSFERRED));
+    EXPECT_TRUE(listensAt("127.0.0.2", 23));
+    std::vector<std::string> lines = logLines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<long>(before));
+    // Client lines of the session may stand before these three.
+    std::vector<std::string> tail(lines.end() - 3, lines.end());
+    std::vector<std::string> expected = {"-- Server disconnected. --", "-- Server initialized on port 23 --",
+                                         "-- Server connected to interface 127.0.0.2 : 23."};
+    EXPECT_EQ(expected, tail);
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(ConsoleTest, ConnectOnAPortInUseStaysStoppedAndDoesNotClaimToBeConnected)
+{
+    open();
+    click(IDC_CONNECT); // Disconnect
+    CAsyncSocket squatter;
+    ASSERT_TRUE(squatter.Create(23, SOCK_STREAM, FD_ACCEPT, "127.0.0.2"));
+    ASSERT_EQ(0, listen(squatter.m_hSocket, 5));
+    const size_t before = logLines().size();
+
+    click(IDC_CONNECT); // Connect
+    ASSERT_EQ(1u, boxes.size());
+    EXPECT_EQ("Error creating server socket! Pick anoter port.|Error", boxes[0]);
+    EXPECT_EQ(1, g_console.m_bStopped);
+    EXPECT_EQ("Connect", textOf(IDC_CONNECT));
+    EXPECT_TRUE(g_console.GetDlgItem(IDC_ADDRESS)->IsWindowEnabled());
+    EXPECT_TRUE(g_console.GetDlgItem(IDC_PORT)->IsWindowEnabled());
+    EXPECT_EQ(before, logLines().size()) << "no connected line after a failed start";
+    EXPECT_EQ("0.00", textOf(IDC_TRANSFERRED));
+}
+
+TEST_F(ConsoleTest, ConnectWithThePortEmptiedKeepsThePreviousPort)
+{
+    open();
+    click(IDC_CONNECT); // Disconnect
+    g_console.GetDlgItem(IDC_PORT)->SetWindowText("");
+    g_console.GetDlgItem(IDC_ADDRESS)->SetWindowText("127.0.0.3");
+    click(IDC_CONNECT); // Connect
+    ASSERT_EQ(1u, boxes.size());
+    EXPECT_EQ(0u, boxes[0].find("Please enter an unsigned integer."));
+    EXPECT_EQ(0, g_console.m_bStopped);
+    EXPECT_EQ("127.0.0.3", textOf(IDC_ADDRESS));
+    EXPECT_EQ("23", textOf(IDC_PORT));
+    EXPECT_TRUE(listensAt("127.0.0.3", 23));
+    EXPECT_EQ("-- Server connected to interface 127.0.0.3 : 23.", logLines().back());
+}
+
+TEST_F(ConsoleTest, QuitWhileStoppedClosesNothing)
+{
+    open();
+    click(IDC_CONNECT); // Disconnect
+    click(IDCANCEL);    // Quit
+    EXPECT_EQ(IDCANCEL, g_console.m_nModalResult);
+    EXPECT_NE(INVALID_SOCKET, g_console.m_identSocket.m_hSocket) << "ident stays open until exit";
+    EXPECT_TRUE(listensAt("127.0.0.1", 113));
+}
+
+TEST_F(ConsoleTest, QuitWhileRunningClosesSessionsThenBothListeners)
+{
+    open();
+    int client = connectTo("127.0.0.2", 23);
+    ASSERT_GE(client, 0);
+    clients.push_back(client);
+    ASSERT_TRUE(platform::RunUntil([] { return g_console.m_listenSocket.m_nCount == 1; }, kWaitMs));
+    click(IDCANCEL);
+    EXPECT_EQ(IDCANCEL, g_console.m_nModalResult);
+    EXPECT_EQ(0, g_console.m_listenSocket.m_nCount);
+    EXPECT_EQ(INVALID_SOCKET, g_console.m_listenSocket.m_hSocket);
+    EXPECT_EQ(INVALID_SOCKET, g_console.m_identSocket.m_hSocket);
+    EXPECT_TRUE(waitClosed(client));
+    EXPECT_FALSE(listensAt("127.0.0.1", 113));
+}
+
+TEST_F(ConsoleTest, EnterEndsTheRunWithoutTheQuitPath)
+{
+    open();
+    g_console.m_listLog.SetFocus(); // not a push button
+    ASSERT_TRUE(platform::SendKeyForTests(g_console.m_hWnd, "Return"));
+    settle();
+    EXPECT_EQ(IDOK, g_console.m_nModalResult);
+    EXPECT_NE(INVALID_SOCKET, g_console.m_listenSocket.m_hSocket);
+    EXPECT_NE(INVALID_SOCKET, g_console.m_identSocket.m_hSocket);
+}
+
+// ---------------------------------------------------------------------------
+// Tray mode, system menu, About box.
+
+class TrayModeTest : public ConsoleTest {
+protected:
+    void SetUp() override
+    {
+        ConsoleTest::SetUp();
+        open();
+        g_console.ShowWindow(SW_SHOW);
+    }
+    void sysCommand(UINT id) { g_console.SendMessage(WM_SYSCOMMAND, id, 0); }
+    static size_t icons() { return platform::TrayIconsForTests().size(); }
+
+    // Closes every About box as it opens, counting them.
+    int aboutBoxes = 0;
+    void dismissAboutBoxes()
+    {
+        timer = platform::StartTimer(20, true, [this] {
+            HWND dialog = platform::ModalDialogForTests();
+            if (dialog && dialog != g_console.m_hWnd) {
+                ++aboutBoxes;
+                ::SendMessage(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+            }
+        });
+    }
+    void TearDown() override
+    {
+        if (timer) platform::StopTimer(timer);
+        ConsoleTest::TearDown();
+        EXPECT_EQ(0u, icons()) << "no icon outlives the window";
+    }
+    int timer = 0;
+};
+
+TEST_F(TrayModeTest, MinimiseHidesToTheTrayAndRestoreBringsItBack)
+{
+    for (bool byMenu : {true, false}) {
+        SCOPED_TRACE(byMenu ? "tray Restore" : "SC_RESTORE");
+        sysCommand(SC_MINIMIZE);
+        EXPECT_TRUE(g_console.m_bInTray);
+        ASSERT_NE(nullptr, g_console.m_pTray);
+        EXPECT_FALSE(g_console.IsWindowVisible());
+        auto shown = platform::TrayIconsForTests();
+        ASSERT_EQ(1u, shown.size());
+        EXPECT_EQ(CString("Quorvane - Telnet Proxy"), shown[0].tip);
+        EXPECT_EQ(g_console.m_nTrayMessage, shown[0].uCallbackMessage);
+
+        if (byMenu)
+            g_console.SendMessage(WM_COMMAND, ID_TRAY_RESTORE, 0);
+        else
+            sysCommand(SC_RESTORE);
+        EXPECT_FALSE(g_console.m_bInTray);
+        EXPECT_EQ(nullptr, g_console.m_pTray);
+        EXPECT_TRUE(g_console.IsWindowVisible());
+        EXPECT_FALSE(g_console.IsIconic());
+        EXPECT_EQ(0u, icons());
+    }
+}
+
+TEST_F(TrayModeTest, DoubleClickOnTheIconRestores)
+{
+    sysCommand(SC_MINIMIZE);
+    ASSERT_EQ(1u, icons());
+    auto icon = platform::TrayIconsForTests()[0];
+    ::SendMessage(icon.hWnd, icon.uCallbackMessage, icon.uID, WM_LBUTTONDBLCLK);
+    EXPECT_FALSE(g_console.m_bInTray);
+    EXPECT_EQ(0u, icons());
+    EXPECT_TRUE(g_console.IsWindowVisible());
+}
+
+TEST_F(TrayModeTest, ExitFromTheTrayRunsTheQuitPathAndLeavesNoIcon)
+{
+    sysCommand(SC_MINIMIZE);
+    ASSERT_EQ(1u, icons());
+    auto icon = platform::TrayIconsForTests()[0];
+    platform::SetPopupMenuHookForTests([](HMENU, int, int) { return (UINT)ID_TRAY_EXIT; });
+    ::SendMessage(icon.hWnd, icon.uCallbackMessage, icon.uID, WM_RBUTTONUP);
+    settle();
+    EXPECT_EQ(IDCANCEL, g_console.m_nModalResult);
+    EXPECT_EQ(INVALID_SOCKET, g_console.m_listenSocket.m_hSocket);
+    EXPECT_EQ(INVALID_SOCKET, g_console.m_identSocket.m_hSocket);
+    g_console.DestroyWindow(); // what the end of the modal run does
+    EXPECT_EQ(0u, icons());
+    EXPECT_FALSE(g_console.m_bInTray);
+}
+
+TEST_F(TrayModeTest, AboutFromTheTrayLeavesTheConsoleHidden)
+{
+    sysCommand(SC_MINIMIZE);
+    dismissAboutBoxes();
+    g_console.SendMessage(WM_COMMAND, ID_TRAY_ABOUT, 0);
+    EXPECT_EQ(1, aboutBoxes);
+    EXPECT_TRUE(g_console.m_bInTray);
+    EXPECT_FALSE(g_console.IsWindowVisible());
+    EXPECT_EQ(1u, icons());
+}
+
+TEST_F(TrayModeTest, SystemMenuEndsWithTheAboutEntry)
+{
+    CMenu* menu = g_console.GetSystemMenu(FALSE);
+    ASSERT_NE(nullptr, menu);
+    int count = menu->GetMenuItemCount();
+    ASSERT_GE(count, 2);
+    EXPECT_EQ((UINT)IDM_ABOUTBOX, menu->GetMenuItemID(count - 1));
+    CString text;
+    menu->GetMenuString(count - 1, text, MF_BYPOSITION);
+    EXPECT_EQ(CString("&About Quorvane..."), text);
+    EXPECT_NE(0u, menu->GetMenuState(count - 2, MF_BYPOSITION) & MF_SEPARATOR);
+}
+
+TEST_F(TrayModeTest, SystemCommandValues)
+{
+    dismissAboutBoxes();
+    // Every value whose top twelve bits say About opens the box, and
+    // changes no mode.
+    for (UINT low = 0; low < 16; ++low) sysCommand(IDM_ABOUTBOX | low);
+    EXPECT_EQ(16, aboutBoxes);
+    EXPECT_FALSE(g_console.m_bInTray);
+    // Minimise and restore count only as their exact values.
+    sysCommand(SC_MINIMIZE | 2);
+    EXPECT_FALSE(g_console.m_bInTray);
+    EXPECT_EQ(0u, icons());
+    sysCommand(SC_MINIMIZE);
+    ASSERT_TRUE(g_console.m_bInTray);
+    sysCommand(SC_RESTORE | 1);
+    EXPECT_TRUE(g_console.m_bInTray);
+    EXPECT_EQ(1u, icons());
+}
+
+TEST_F(TrayModeTest, WithoutANotificationAreaTheWindowStaysMinimisedInTheTaskbar)
+{
+    platform::SetTrayHostForTests(platform::TrayHost::None);
+    sysCommand(SC_MINIMIZE);
+    EXPECT_FALSE(g_console.m_bInTray);
+    EXPECT_EQ(nullptr, g_console.m_pTray);
+    EXPECT_TRUE(g_console.IsWindowVisible());
+    EXPECT_TRUE(g_console.IsIconic());
+    EXPECT_EQ(0u, icons());
+}
+
+TEST_F(TrayModeTest, MinimisedOtherwiseStaysInNormalModeAndGivesItsIconForDragging)
+{
+    g_console.ShowWindow(SW_MINIMIZE);
+    settle();
+    EXPECT_FALSE(g_console.m_bInTray);
+    EXPECT_EQ(0u, icons());
+    EXPECT_EQ(reinterpret_cast<LRESULT>(g_console.m_hIcon), g_console.SendMessage(WM_QUERYDRAGICON));
+    g_console.SendMessage(WM_PAINT); // paints the icon; must not disturb anything
+    EXPECT_FALSE(g_console.m_bInTray);
+}
+
+// ---------------------------------------------------------------------------
+// The application object.
+
+TEST(RelayAppTest, WithoutSocketsOneMessageAndNoWindow)
+{
+    std::vector<std::string> boxes;
+    platform::SetMessageBoxHookForTests([&](const CString& text, const CString&, UINT) {
+        boxes.push_back(std::string(text));
+        return IDOK;
+    });
+    platform::SetSocketsUnavailableForTests(true);
+    EXPECT_FALSE(theApp.InitInstance());
+    platform::SetSocketsUnavailableForTests(false);
+    platform::SetMessageBoxHookForTests({});
+    EXPECT_EQ(std::vector<std::string>{"Windows sockets initialization failed."}, boxes);
+    EXPECT_EQ(nullptr, g_console.GetSafeHwnd());
+}
+
+} // namespace
