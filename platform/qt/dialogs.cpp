@@ -218,6 +218,9 @@ QWidget* makeControl(HWND hDlg, const DialogItemResource& item, QWidget* parent,
         list->setVerticalScrollBarPolicy((style & WS_VSCROLL) ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
         list->setFrameShape((style & WS_BORDER) ? QFrame::Box : QFrame::NoFrame);
         list->setWordWrap(false);
+        // Lines are single-line text of one height: without this, every
+        // new current line would measure the whole log again.
+        list->setUniformItemSizes(true);
         list->setContextMenuPolicy(Qt::PreventContextMenu);
         return list;
     }

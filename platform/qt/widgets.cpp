@@ -90,17 +90,60 @@ int copyOut(const std::string& text, char* buffer, int size)
 
 const char* const kTextProperty = "quorvaneText";
 
+// A read-only edit is only ever written by the program, and some are
+// written for every block of data relayed (the transfer counter): the
+// text is taken at once, and the widget shows it a moment later, once for
+// any number of changes, instead of laying out text thousands of times a
+// second that nobody can read that fast.
+constexpr int kDisplayRefreshMs = 40;
+
+bool showsTextLater(const WidgetInfo& info)
+{
+    return info.kind == Kind::Edit && (info.style & ES_READONLY);
+}
+
+std::vector<QPointer<QWidget>>& widgetsToRefresh()
+{
+    static auto* pending = new std::vector<QPointer<QWidget>>;
+    return *pending;
+}
+
+void refreshLater(QWidget* widget)
+{
+    auto& pending = widgetsToRefresh();
+    for (const auto& w : pending)
+        if (w == widget) return;
+    if (pending.empty()) {
+        platform::StartTimer(kDisplayRefreshMs, false, [] {
+            std::vector<QPointer<QWidget>> due;
+            due.swap(widgetsToRefresh());
+            for (const auto& w : due)
+                if (w) static_cast<QLineEdit*>(w.data())->setText(w->property(kTextProperty).toString());
+        });
+    }
+    pending.push_back(widget);
+}
+
 std::string windowText(const WidgetInfo& info)
 {
-    if (info.kind == Kind::Edit) return ToBytes(static_cast<QLineEdit*>(info.widget.data())->text());
-    return ToBytes(info.widget->property(kTextProperty).toString());
+    if (info.kind == Kind::Edit && !showsTextLater(info))
+        return ToBytes(static_cast<QLineEdit*>(info.widget.data())->text());
+    QVariant value = info.widget->property(kTextProperty);
+    if (!value.isValid() && info.kind == Kind::Edit)
+        return ToBytes(static_cast<QLineEdit*>(info.widget.data())->text());
+    return ToBytes(value.toString());
 }
 
 void setWindowText(WidgetInfo& info, const char* text)
 {
     QString value = FromBytes(text);
     QWidget* w = info.widget;
+    if (w->property(kTextProperty).toString() == value && info.kind != Kind::Edit) return;
     w->setProperty(kTextProperty, value);
+    if (showsTextLater(info)) {
+        refreshLater(w);
+        return;
+    }
     switch (info.kind) {
     case Kind::Dialog: w->setWindowTitle(value); break;
     case Kind::Button: static_cast<QPushButton*>(w)->setText(value); break;
