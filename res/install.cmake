@@ -20,3 +20,19 @@ endif()
 
 install(FILES ${QUORVANE_ICON_PNG} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps
         RENAME quorvane.png)
+install(FILES ${CMAKE_SOURCE_DIR}/res/icon-48.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/48x48/apps
+        RENAME quorvane.png)
+install(FILES ${CMAKE_SOURCE_DIR}/res/org.quorvane.Quorvane.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+
+# Ports 23 and 113 are privileged: let the installed program take them
+# without running as root, where the installer may set file capabilities.
+install(CODE "
+  set(program \"\$ENV{DESTDIR}${CMAKE_INSTALL_FULL_BINDIR}/quorvane\")
+  find_program(SETCAP setcap PATHS /usr/sbin /sbin)
+  if(SETCAP)
+    execute_process(COMMAND \${SETCAP} cap_net_bind_service=+ep \${program} RESULT_VARIABLE result ERROR_QUIET)
+    if(NOT result EQUAL 0)
+      message(STATUS \"Could not allow \${program} to take ports below 1024; see the README\")
+    endif()
+  endif()
+")

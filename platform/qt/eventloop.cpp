@@ -80,6 +80,8 @@ void EnsureApplication()
         s.argc = 1;
     }
     s.app = std::make_unique<QApplication>(s.argc, s.argv.data());
+    // The desktop matches the window to its installed entry by this id.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.quorvane.Quorvane"));
     QApplication::setQuitOnLastWindowClosed(false);
 }
 

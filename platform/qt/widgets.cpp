@@ -572,9 +572,11 @@ BOOL InvalidateRect(HWND hWnd, const RECT*, BOOL)
 
 #if defined(__SANITIZE_ADDRESS__)
 // The font library keeps its configuration for the life of the process
-// and hands some of it over without keeping a pointer; not ours to free.
+// and hands some of it over without keeping a pointer, and so does the
+// desktop bus library the toolkit uses on a real desktop; not ours to free.
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libfontconfig.so\n";
+    return "leak:libfontconfig.so\n"
+           "leak:libdbus-1.so\n";
 }
 #endif
