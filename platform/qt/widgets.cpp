@@ -157,8 +157,22 @@ void setWindowText(WidgetInfo& info, const char* text)
     }
 }
 
+// A log may gain lines many times a second (every session adds a few):
+// the list takes each line at once and repaints a moment later, once for
+// all of them, instead of laying out its visible lines for every one.
+void repaintListLater(QListWidget* list)
+{
+    if (!list->updatesEnabled()) return;
+    list->setUpdatesEnabled(false);
+    QPointer<QListWidget> guarded(list);
+    platform::StartTimer(kDisplayRefreshMs, false, [guarded] {
+        if (guarded) guarded->setUpdatesEnabled(true);
+    });
+}
+
 LRESULT listBoxProc(QListWidget* list, UINT message, WPARAM wParam, LPARAM lParam)
 {
+    if (message == LB_ADDSTRING || message == LB_SETCURSEL) repaintListLater(list);
     int count = list->count();
     int index = static_cast<int>(static_cast<intptr_t>(wParam));
     switch (message) {
