@@ -1,5 +1,6 @@
 #include "console/ConsoleDlg.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "console/AboutDlg.h"
@@ -12,6 +13,34 @@ constexpr UINT kRelayPort = 23;
 constexpr UINT kIdentPort = 113;
 constexpr char kFallbackAddress[] = "127.0.0.1";
 constexpr char kTrayTip[] = "Quorvane - Telnet Proxy";
+
+// The counter's text: total / 1024 as "%.2f" renders it, made with integer
+// arithmetic (it runs for every block relayed, and the quotient of a
+// 32-bit count by 1024 is exact, so the only rounding is the one to two
+// decimals; halfway cases go to the even hundredth, as printf does).
+CString KilobytesText(UINT nTotal)
+{
+    const uint64_t scaled = static_cast<uint64_t>(nTotal) * 100;
+    uint64_t hundredths = scaled / 1024;
+    const uint64_t rest = scaled % 1024;
+    if (rest > 512 || (rest == 512 && (hundredths & 1))) ++hundredths;
+    char text[16];
+    const uint64_t whole = hundredths / 100;
+    const unsigned fraction = static_cast<unsigned>(hundredths % 100);
+    int n = 0;
+    char digits[12];
+    uint64_t value = whole;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value);
+    int at = 0;
+    while (n) text[at++] = digits[--n];
+    text[at++] = '.';
+    text[at++] = static_cast<char>('0' + fraction / 10);
+    text[at++] = static_cast<char>('0' + fraction % 10);
+    return CString(text, at);
+}
 
 BOOL FindHostAddress(CString& strAddress)
 {
@@ -72,9 +101,7 @@ void CConsoleDlg::AddLog(CString line)
 void CConsoleDlg::AddTransferred(int count)
 {
     m_nTransferred += static_cast<UINT>(count);
-    CString strText;
-    strText.Format("%.2f", m_nTransferred / 1024.0);
-    if (CWnd* pCounter = GetDlgItem(IDC_TRANSFERRED)) pCounter->SetWindowText(strText);
+    if (CWnd* pCounter = GetDlgItem(IDC_TRANSFERRED)) pCounter->SetWindowText(KilobytesText(m_nTransferred));
 }
 
 void CConsoleDlg::ResetTransferred()

@@ -2,8 +2,19 @@
 
 BOOL CSendQueue::Write(CAsyncSocket& socket, const char* bytes, int nLength)
 {
-    Hold(bytes, nLength);
-    return Flush(socket);
+    if (!m_strBytes.IsEmpty()) {
+        Hold(bytes, nLength);
+        return Flush(socket);
+    }
+    // Nothing waits: offer the bytes as they are, and keep only what the
+    // socket does not take.
+    int nSent = socket.Send(bytes, nLength);
+    if (nSent == SOCKET_ERROR) {
+        if (CAsyncSocket::GetLastError() != WSAEWOULDBLOCK) return TRUE; // broken: its close ends the session
+        nSent = 0;
+    }
+    if (nSent < nLength) Hold(bytes + nSent, nLength - nSent);
+    return m_strBytes.IsEmpty();
 }
 
 void CSendQueue::Hold(const char* bytes, int nLength)

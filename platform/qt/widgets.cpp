@@ -88,7 +88,6 @@ int copyOut(const std::string& text, char* buffer, int size)
     return n;
 }
 
-const char* const kTextProperty = "quorvaneText";
 
 // A read-only edit is only ever written by the program, and some are
 // written for every block of data relayed (the transfer counter): the
@@ -102,48 +101,50 @@ bool showsTextLater(const WidgetInfo& info)
     return info.kind == Kind::Edit && (info.style & ES_READONLY);
 }
 
-std::vector<QPointer<QWidget>>& widgetsToRefresh()
+std::vector<HWND>& windowsToRefresh()
 {
-    static auto* pending = new std::vector<QPointer<QWidget>>;
+    static auto* pending = new std::vector<HWND>;
     return *pending;
 }
 
-void refreshLater(QWidget* widget)
+void refreshLater(HWND hWnd)
 {
-    auto& pending = widgetsToRefresh();
-    for (const auto& w : pending)
-        if (w == widget) return;
+    auto& pending = windowsToRefresh();
+    for (HWND waiting : pending)
+        if (waiting == hWnd) return;
     if (pending.empty()) {
         platform::StartTimer(kDisplayRefreshMs, false, [] {
-            std::vector<QPointer<QWidget>> due;
-            due.swap(widgetsToRefresh());
-            for (const auto& w : due)
-                if (w) static_cast<QLineEdit*>(w.data())->setText(w->property(kTextProperty).toString());
+            std::vector<HWND> due;
+            due.swap(windowsToRefresh());
+            for (HWND hWnd : due) {
+                WidgetInfo* info = InfoFor(hWnd);
+                if (info && info->widget) static_cast<QLineEdit*>(info->widget.data())->setText(FromBytes(info->text.c_str()));
+            }
         });
     }
-    pending.push_back(widget);
+    pending.push_back(hWnd);
 }
 
 std::string windowText(const WidgetInfo& info)
 {
-    if (info.kind == Kind::Edit && !showsTextLater(info))
+    if (info.kind == Kind::Edit && !(showsTextLater(info) && info.textKnown))
         return ToBytes(static_cast<QLineEdit*>(info.widget.data())->text());
-    QVariant value = info.widget->property(kTextProperty);
-    if (!value.isValid() && info.kind == Kind::Edit)
-        return ToBytes(static_cast<QLineEdit*>(info.widget.data())->text());
-    return ToBytes(value.toString());
+    return info.text;
 }
 
-void setWindowText(WidgetInfo& info, const char* text)
+void setWindowText(HWND hWnd, WidgetInfo& info, const char* text)
 {
-    QString value = FromBytes(text);
-    QWidget* w = info.widget;
-    if (w->property(kTextProperty).toString() == value && info.kind != Kind::Edit) return;
-    w->setProperty(kTextProperty, value);
+    if (!text) text = "";
+    // Most writes repeat what is shown; an edit may have been typed into.
+    if (info.textKnown && info.kind != Kind::Edit && info.text == text) return;
+    info.text = text;
+    info.textKnown = true;
     if (showsTextLater(info)) {
-        refreshLater(w);
+        refreshLater(hWnd);
         return;
     }
+    QString value = FromBytes(text);
+    QWidget* w = info.widget;
     switch (info.kind) {
     case Kind::Dialog: w->setWindowTitle(value); break;
     case Kind::Button: static_cast<QPushButton*>(w)->setText(value); break;
@@ -320,7 +321,7 @@ LRESULT DefaultWindowProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam)
     WidgetInfo* info = InfoFor(hWnd);
     if (!info) return 0;
     switch (message) {
-    case WM_SETTEXT: setWindowText(*info, reinterpret_cast<const char*>(lParam)); return TRUE;
+    case WM_SETTEXT: setWindowText(hWnd, *info, reinterpret_cast<const char*>(lParam)); return TRUE;
     case WM_GETTEXTLENGTH: return static_cast<LRESULT>(windowText(*info).size());
     case WM_GETTEXT:
         return copyOut(windowText(*info), reinterpret_cast<char*>(lParam), static_cast<int>(wParam));

@@ -21,6 +21,9 @@ struct WidgetInfo {
     int id;
     DWORD style;
     HWND parent;
+    // The window's text as the program last set it (bytes, as given).
+    std::string text;
+    bool textKnown = false;
 };
 
 void RegisterWidget(HWND hWnd, QWidget* widget, Kind kind, int id, DWORD style, HWND parent);

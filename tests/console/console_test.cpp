@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -444,6 +445,38 @@ TEST(RelayAppTest, WithoutSocketsOneMessageAndNoWindow)
     platform::SetMessageBoxHookForTests({});
     EXPECT_EQ(std::vector<std::string>{"Windows sockets initialization failed."}, boxes);
     EXPECT_EQ(nullptr, g_console.GetSafeHwnd());
+}
+
+} // namespace
+
+namespace {
+
+// The counter is the "%.2f" rendering of total / 1024 for every total,
+// halfway cases included.
+TEST_F(ConsoleTest, CounterTextIsThePrintfRenderingForEveryTotal)
+{
+    open();
+    g_console.ResetTransferred();
+    char expected[32];
+    auto check = [&] {
+        std::snprintf(expected, sizeof(expected), "%.2f", g_console.m_nTransferred / 1024.0);
+        return textOf(IDC_TRANSFERRED) == expected;
+    };
+    for (int i = 0; i < 40000; ++i) {
+        g_console.AddTransferred(1 + i % 7);
+        ASSERT_TRUE(check()) << g_console.m_nTransferred << " shows " << textOf(IDC_TRANSFERRED);
+    }
+    // Totals near the top of the 32-bit range, and past the wrap.
+    g_console.ResetTransferred();
+    g_console.AddTransferred(-1); // 4294967295
+    ASSERT_TRUE(check());
+    EXPECT_EQ("4194304.00", textOf(IDC_TRANSFERRED));
+    for (int i = 0; i < 3000; ++i) {
+        g_console.AddTransferred(-(i % 1000) - 1);
+        ASSERT_TRUE(check()) << g_console.m_nTransferred;
+        g_console.AddTransferred(999);
+        ASSERT_TRUE(check()) << g_console.m_nTransferred;
+    }
 }
 
 } // namespace
