@@ -133,7 +133,7 @@ timeout 900 "$build/bench/quorvane_bench_peers" $quick ${phases:+--phases "${pha
   --peer socat-b1024 127.0.0.1:7101 "$socat_1024" 0 "socat $socat_version -b1024, fork" \
   --peer socat 127.0.0.1:7102 "$socat_default" 0 "socat $socat_version, default buffer, fork" \
   --peer haproxy 127.0.0.1:7103 "$haproxy_pid" 0 "haproxy $haproxy_version, mode tcp" \
-  --peer quorvane own:23 "$quorvane_pid" 1 "quorvane $quorvane_version ($program)" || status=$?
+  --peer quorvane own:23 "$quorvane_pid" 1 "quorvane $quorvane_version ($(realpath --relative-to="$root" "$program" 2>/dev/null || basename "$program"))" || status=$?
 if [ -n "$profiler" ]; then
   kill -INT "$profiler" 2>/dev/null || true
   for ((i = 0; i < 100; i++)); do kill -0 "$profiler" 2>/dev/null || break; sleep 0.1; done
