@@ -30,9 +30,13 @@ constexpr size_t kOutputBufferSize = 16 * 1024;
 // Read notifications delivered back to back while buffered data remains
 // and the handler keeps reading; then the socket waits its turn again.
 constexpr int kDeliveriesPerTurn = 16;
-// A closed socket whose gathered output the kernel cannot take yet keeps
-// its descriptor at most this long.
+// A closed connection keeps its descriptor at most this long while the
+// kernel cannot take its last output yet, or while the peer has not ended
+// its side after ours.
 constexpr int kLingerMs = 30000;
+// Input thrown away per notification while a closed connection waits for
+// the peer's end.
+constexpr int kDrainPerEvent = 64 * 1024;
 // Events taken per wake-up, so one busy socket cannot starve the window.
 constexpr int kEventsPerWakeup = 64;
 // While the process is out of descriptors, accepting is retried this often.
@@ -66,8 +70,13 @@ struct SocketRecord {
     bool outputDirty = false;
     int outputError = 0;
     bool shutdownPending = false;
-    // Closed by its owner with output still to write (owner is null).
+    // Closed by its owner (owner is null): writing its last output, then
+    // waiting for the peer's end while discarding what still arrives.
     bool lingering = false;
+    bool draining = false;
+    // Bytes have gone to the kernel for this connection: a reset could
+    // still destroy them at the peer.
+    bool sentAny = false;
     uint32_t kernelMask = 0;
     std::unique_ptr<char[]> input;
     size_t inputStart = 0;
@@ -132,7 +141,7 @@ uint32_t desiredMask(const SocketRecord& r)
     case Phase::Listening:
         return r.readWanted ? uint32_t(EPOLLIN) : 0u;
     case Phase::Connected:
-        if (r.lingering) return uint32_t(EPOLLOUT);
+        if (r.lingering) return r.pendingOutput() > 0 ? uint32_t(EPOLLOUT) : uint32_t(EPOLLIN);
         return (r.readWanted ? uint32_t(EPOLLIN) : 0u) |
                ((r.writeWanted || r.pendingOutput() > 0) ? uint32_t(EPOLLOUT) : 0u);
     default:
@@ -182,6 +191,39 @@ void finalClose(SocketRecord& r)
     re.records.erase(r.id);
 }
 
+// A closed connection whose output is all written ends its side and waits
+// for the peer's end. Closing at once with the peer still sending would
+// answer it with a reset, and a reset makes the peer's kernel throw away
+// what it had received from us and not yet read. Returns false when the
+// record is gone.
+bool beginDrain(SocketRecord& r)
+{
+    if (r.closeDelivered || r.outputError) {
+        finalClose(r);
+        return false;
+    }
+    shutdown(r.fd, SHUT_WR);
+    r.draining = true;
+    uint32_t desired = desiredMask(r);
+    if (desired != r.kernelMask) applyMask(r, desired);
+    return true;
+}
+
+void drainInput(SocketRecord& r)
+{
+    char scrap[4096];
+    for (int total = 0; total < kDrainPerEvent;) {
+        ssize_t n = recv(r.fd, scrap, sizeof(scrap), MSG_DONTWAIT);
+        if (n > 0) {
+            total += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        finalClose(r); // the peer's end, or an error
+        return;
+    }
+}
+
 // Writes what was gathered. Returns false when the record is gone (a
 // lingering socket that finished).
 bool flushOutput(SocketRecord& r)
@@ -189,6 +231,7 @@ bool flushOutput(SocketRecord& r)
     while (r.pendingOutput() > 0 && !r.outputError) {
         ssize_t n = send(r.fd, r.output.get() + r.outputStart, r.pendingOutput(), MSG_NOSIGNAL);
         if (n > 0) {
+            r.sentAny = true;
             r.outputStart += static_cast<size_t>(n);
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             break;
@@ -201,10 +244,7 @@ bool flushOutput(SocketRecord& r)
     if (r.outputError) r.outputStart = r.outputEnd;
     if (r.pendingOutput() == 0) {
         r.outputStart = r.outputEnd = 0;
-        if (r.lingering) {
-            finalClose(r);
-            return false;
-        }
+        if (r.lingering) return beginDrain(r);
         if (r.shutdownPending) {
             r.shutdownPending = false;
             shutdown(r.fd, SHUT_WR);
@@ -302,7 +342,10 @@ void handleEvent(SocketRecord& r, uint32_t ev)
 {
     const uint64_t id = r.id;
     if (r.lingering) {
-        flushOutput(r);
+        if (r.pendingOutput() > 0)
+            flushOutput(r);
+        else if (r.draining)
+            drainInput(r);
         return;
     }
     if (r.phase == Phase::Connecting) {
@@ -751,6 +794,7 @@ int CAsyncSocket::Send(const void* lpBuf, int nBufLen, int nFlags)
     if (re.dispatchDepth > 0 || r->pendingOutput() > 0) return platform::gatherOutput(*r, lpBuf, nBufLen);
     ssize_t n = send(r->fd, lpBuf, static_cast<size_t>(nBufLen), nFlags | MSG_NOSIGNAL);
     if (n >= 0) {
+        if (n > 0) r->sentAny = true;
         if (n < nBufLen) {
             r->writeWanted = true;
             platform::arm(*r);
@@ -771,21 +815,27 @@ void CAsyncSocket::Close()
     SocketRecord* r = m_record;
     if (!r) return;
     if (r->pendingOutput() > 0 && !platform::flushOutput(*r)) return;
-    if (r->pendingOutput() > 0) {
-        // Bytes already accepted by Send are still written, as the kernel
-        // would for its own buffer; the owner sees the socket closed now.
-        SocketRecord::Attach(this, nullptr);
-        r->owner = nullptr;
-        r->lingering = true;
-        r->events = 0;
-        r->readWanted = r->writeWanted = false;
-        platform::trim(*r);
-        platform::StartTimer(platform::kLingerMs, false, [id = r->id] {
-            if (SocketRecord* r = platform::findRecord(id)) platform::finalClose(*r);
-        });
+    const bool peerMayLoseOurBytes =
+        r->phase == Phase::Connected && r->sentAny && !r->closeDelivered && !r->outputError;
+    if (r->pendingOutput() == 0 && !peerMayLoseOurBytes) {
+        platform::finalClose(*r);
         return;
     }
-    platform::finalClose(*r);
+    // The owner sees the socket closed now. Bytes already accepted by Send
+    // are still written, as the kernel would for its own buffer, and the
+    // connection ends in order.
+    SocketRecord::Attach(this, nullptr);
+    r->owner = nullptr;
+    r->lingering = true;
+    r->events = 0;
+    r->readWanted = r->writeWanted = false;
+    r->inputStart = r->inputEnd = 0;
+    const uint64_t id = r->id;
+    if (r->pendingOutput() == 0 && !platform::beginDrain(*r)) return;
+    platform::trim(*r);
+    platform::StartTimer(platform::kLingerMs, false, [id] {
+        if (SocketRecord* r = platform::findRecord(id)) platform::finalClose(*r);
+    });
 }
 
 BOOL CAsyncSocket::ShutDown(int nHow)

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -432,6 +433,49 @@ TEST_F(SocketTest, BytesAcceptedBeforeCloseOrShutdownAllArrive)
         EXPECT_EQ(accepted.size(), received.size());
         EXPECT_TRUE(accepted == received);
     }
+}
+
+} // namespace
+
+namespace {
+
+// A peer that is still sending when we close must still get everything
+// we sent: closing at once would answer its late bytes with a reset, and
+// the reset makes its kernel throw away what it had not read yet.
+TEST_F(SocketTest, ClosingWhileThePeerStillSendsLosesNothingWeSent)
+{
+    ConnectedPair pair;
+    pair.open();
+    std::string ours;
+    for (int i = 0; ours.size() < 150000; ++i) ours += std::to_string(i) + ",";
+    size_t sent = 0;
+    while (sent < ours.size()) {
+        int n = pair.server.Send(ours.data() + sent, static_cast<int>(ours.size() - sent));
+        ASSERT_GT(n, 0);
+        sent += static_cast<size_t>(n);
+    }
+    std::string theirs(100000, 'p');
+    sendAll(pair.client, theirs);
+    platform::RunUntil([] { return false; }, 50);
+    pair.server.Close();
+    // Late bytes from the peer arrive after our close.
+    ssize_t late = send(pair.client, theirs.data(), theirs.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    EXPECT_GT(late, 0);
+    platform::RunUntil([] { return false; }, 100);
+
+    std::string received;
+    char buffer[65536];
+    bool ended = platform::RunUntil(
+        [&] {
+            ssize_t n = recv(pair.client, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (n > 0) received.append(buffer, static_cast<size_t>(n));
+            if (n < 0 && errno != EAGAIN) ADD_FAILURE() << "the peer got an error: " << std::strerror(errno);
+            return n == 0 || (n < 0 && errno != EAGAIN);
+        },
+        kWaitMs);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(ours.size(), received.size());
+    EXPECT_TRUE(ours == received);
 }
 
 } // namespace
