@@ -152,7 +152,14 @@ void CClientSocket::HandleRequestLine()
         return;
     }
     SendToClient(CString("\n\rTrying to patch you through... "));
-    m_remote.Create(0, SOCK_STREAM, 63, nullptr);
+    if (!m_remote.Create(0, SOCK_STREAM, 63, nullptr)) {
+        // Without a socket (the process is out of descriptors) nothing would
+        // ever report on this connection: it fails now, as a refused one
+        // does, and the client is told.
+        m_remote.SetOwner(this);
+        m_remote.OnConnect(CAsyncSocket::GetLastError());
+        return;
+    }
     // Interactive traffic: never wait for delayed acknowledgements.
     int on = 1;
     m_remote.SetSockOpt(TCP_NODELAY, &on, sizeof on, IPPROTO_TCP);

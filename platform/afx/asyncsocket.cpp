@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 
 #include <unordered_map>
 #include <vector>
@@ -34,6 +35,10 @@ constexpr int kDeliveriesPerTurn = 16;
 // kernel cannot take its last output yet, or while the peer has not ended
 // its side after ours.
 constexpr int kLingerMs = 30000;
+// Descriptors kept free for the toolkit: its threads need one each when
+// they start, and it ends the process when it cannot get one. Sockets are
+// refused instead while fewer than this many would remain.
+constexpr int kReservedDescriptors = 32;
 // Input thrown away per notification while a closed connection waits for
 // the peer's end.
 constexpr int kDrainPerEvent = 64 * 1024;
@@ -440,6 +445,18 @@ void postConnectFailure(SocketRecord& r, int error)
     });
 }
 
+// A new descriptor this close to the process's limit is given back, and
+// the call fails as if the limit had been reached.
+bool intoReserve(int fd)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+    if (static_cast<rlim_t>(fd) + kReservedDescriptors < limit.rlim_cur) return false;
+    ::close(fd);
+    errno = EMFILE;
+    return true;
+}
+
 SocketRecord* newRecord(CAsyncSocket* owner, int fd, long events)
 {
     Reactor& re = reactor();
@@ -617,6 +634,7 @@ BOOL CAsyncSocket::Create(UINT nSocketPort, int nSocketType, long lEvent, LPCSTR
         return FALSE;
     }
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && platform::intoReserve(fd)) fd = -1;
     if (fd < 0) {
         platform::setError(platform::ErrorFromErrno(errno));
         return FALSE;
@@ -677,6 +695,9 @@ BOOL CAsyncSocket::Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr, 
     }
     socklen_t length = lpSockAddrLen ? static_cast<socklen_t>(*lpSockAddrLen) : 0;
     int fd = accept4(listener->fd, lpSockAddr, lpSockAddr ? &length : nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    // A connection that would take the toolkit's reserve is refused: it is
+    // closed at once rather than left waiting.
+    if (fd >= 0 && platform::intoReserve(fd)) fd = -1;
     int error = errno;
     if (fd < 0 && (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)) {
         // The connection stays queued; try again once descriptors may be

@@ -159,15 +159,54 @@ void setWindowText(HWND hWnd, WidgetInfo& info, const char* text)
 }
 
 // A log may gain lines many times a second (every session adds a few):
-// the list takes each line at once and repaints a moment later, once for
-// all of them, instead of laying out its visible lines for every one.
+// the list takes each line at once, and makes the newest one current and
+// repaints a moment later, once for all of them. Making a line current
+// lays out the whole list, so doing it for every line would cost more
+// with every line the log holds.
+struct PendingSelection {
+    QPointer<QListWidget> list;
+    int row;
+};
+
+std::vector<PendingSelection>& pendingSelections()
+{
+    static auto* pending = new std::vector<PendingSelection>;
+    return *pending;
+}
+
+void applyPendingSelection(QListWidget* list)
+{
+    auto& pending = pendingSelections();
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+        if (it->list != list) continue;
+        int row = it->row;
+        pending.erase(it);
+        list->setCurrentRow(row);
+        if (row >= 0) list->scrollToItem(list->item(row));
+        return;
+    }
+}
+
+void selectLater(QListWidget* list, int row)
+{
+    for (auto& p : pendingSelections()) {
+        if (p.list == list) {
+            p.row = row;
+            return;
+        }
+    }
+    pendingSelections().push_back({list, row});
+}
+
 void repaintListLater(QListWidget* list)
 {
     if (!list->updatesEnabled()) return;
     list->setUpdatesEnabled(false);
     QPointer<QListWidget> guarded(list);
     platform::StartTimer(kDisplayRefreshMs, false, [guarded] {
-        if (guarded) guarded->setUpdatesEnabled(true);
+        if (!guarded) return;
+        applyPendingSelection(guarded);
+        guarded->setUpdatesEnabled(true);
     });
 }
 
@@ -187,13 +226,14 @@ LRESULT listBoxProc(QListWidget* list, UINT message, WPARAM wParam, LPARAM lPara
     }
     case LB_SETCURSEL:
         if (index < 0 || index >= count) {
-            list->setCurrentRow(-1);
+            selectLater(list, -1);
             return index == -1 ? 0 : LB_ERR;
         }
-        list->setCurrentRow(index);
-        list->scrollToItem(list->item(index));
+        selectLater(list, index);
         return index;
-    case LB_GETCURSEL: return list->currentRow() < 0 ? LB_ERR : list->currentRow();
+    case LB_GETCURSEL:
+        applyPendingSelection(list);
+        return list->currentRow() < 0 ? LB_ERR : list->currentRow();
     case LB_GETCOUNT: return count;
     case LB_GETTEXTLEN:
         return index < 0 || index >= count ? LB_ERR : static_cast<LRESULT>(ToBytes(list->item(index)->text()).size());
@@ -204,6 +244,7 @@ LRESULT listBoxProc(QListWidget* list, UINT message, WPARAM wParam, LPARAM lPara
         return static_cast<LRESULT>(text.size());
     }
     case LB_GETTOPINDEX: {
+        applyPendingSelection(list);
         QListWidgetItem* top = list->itemAt(QPoint(1, 1));
         return top ? list->row(top) : 0;
     }
