@@ -4,8 +4,15 @@
 // responder promise: no byte lost or changed, sessions and descriptors
 // released, clear answers to bad input, no spinning when descriptors run out.
 //
+// Cases (--list): open-close, hundred, early-bytes, resets, half-close,
+// stalled, exhaustion, hostile. Each ends with both ports answering and the
+// program's descriptors back where they were.
+//
 // Every wait has a deadline and every loop a bound; the deadlines grow with
-// QUORVANE_LOAD_SLOW for sanitizer builds.
+// QUORVANE_LOAD_SLOW for sanitizer builds. Other knobs: QUORVANE_LOAD_SESSIONS
+// and QUORVANE_LOAD_BUDGET (open-close count and seconds),
+// QUORVANE_LOAD_FLOW_BYTES, QUORVANE_LOAD_RSS_LIMIT_MB,
+// QUORVANE_LOAD_CPU_LIMIT, QUORVANE_LOAD_SEED.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -51,7 +58,7 @@ struct Settings {
     uint16_t identPort = 113;
     double slow = 1.0;        // multiplies every deadline
     long sessions = 10000;    // open/close case
-    double sessionBudget = 120; // seconds the open/close case may take
+    double sessionBudget = 90; // seconds the open/close case may take
     long flowBytes = 256 * 1024; // per direction and session, concurrent case
     long stalledPush = 8L * 1024 * 1024; // what each stalled client tries to push
     long rssLimitMb = 64;     // growth allowed while destinations do not read
@@ -330,37 +337,6 @@ Fd connectStart(in_addr_t addr, uint16_t port) {
     sa.sin_addr.s_addr = addr;
     if (::connect(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) return {};
     return s;
-}
-
-// Opens `n` connections with a window of attempts under way, so that a
-// short listen queue costs retransmission waits in parallel, not in turn.
-std::vector<Fd> connectMany(in_addr_t addr, uint16_t port, int n, int window, double seconds) {
-    std::vector<Fd> done;
-    std::vector<Fd> trying;
-    Deadline dl(seconds);
-    int started = 0;
-    while (static_cast<int>(done.size()) < n && !dl.passed()) {
-        while (started < n && static_cast<int>(trying.size()) < window) {
-            Fd s = connectStart(addr, port);
-            if (!s) return done;
-            trying.push_back(std::move(s));
-            ++started;
-        }
-        std::vector<pollfd> pfds;
-        for (auto& t : trying) pfds.push_back({t.get(), POLLOUT, 0});
-        if (::poll(pfds.data(), pfds.size(), dl.msLeft()) <= 0) continue;
-        std::vector<Fd> still;
-        for (size_t i = 0; i < trying.size(); ++i) {
-            if (!pfds[i].revents) { still.push_back(std::move(trying[i])); continue; }
-            int e = 0;
-            socklen_t len = sizeof e;
-            ::getsockopt(trying[i].get(), SOL_SOCKET, SO_ERROR, &e, &len);
-            if (e != 0) return done;
-            done.push_back(std::move(trying[i]));
-        }
-        trying = std::move(still);
-    }
-    return done;
 }
 
 Fd listenOn(uint16_t port, int backlog) {
@@ -1294,6 +1270,29 @@ void caseStalled(CaseContext& c) {
 int steadyFds(double seconds);
 int steadyFdsForLimit() { return steadyFds(3); }
 
+// The descriptor limit that leaves the program exactly `room` more: a new
+// descriptor takes the lowest free number, and the limit bounds numbers.
+rlim_t limitLeaving(int room) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(g_cfg.pid));
+    std::vector<int> open;
+    if (DIR* d = ::opendir(path)) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') open.push_back(std::atoi(e->d_name));
+        ::closedir(d);
+    }
+    std::sort(open.begin(), open.end());
+    int limit = 0, spare = 0;
+    size_t i = 0;
+    while (spare < room) {
+        if (i < open.size() && open[i] == limit) ++i;
+        else ++spare;
+        ++limit;
+    }
+    while (i < open.size() && open[i] == limit) { ++i; ++limit; }
+    return static_cast<rlim_t>(limit);
+}
+
 // With the program's descriptor limit lowered, clients beyond it wait
 // or are turned away while the program stays idle, and service resumes once
 // descriptors are free.
@@ -1305,7 +1304,7 @@ void caseExhaustion(CaseContext& c) {
     }
     const int room = 6;
     rlimit low = old;
-    low.rlim_cur = static_cast<rlim_t>(countFds() + room);
+    low.rlim_cur = limitLeaving(room);
     if (::prlimit(g_cfg.pid, RLIMIT_NOFILE, &low, nullptr) != 0) {
         c.v.fail("cannot lower the program's descriptor limit: %s", std::strerror(errno));
         return;
@@ -1375,7 +1374,7 @@ void caseExhaustion(CaseContext& c) {
         Destination d;
         rlimit one = old;
         steadyFdsForLimit();
-        one.rlim_cur = static_cast<rlim_t>(countFds() + 1);
+        one.rlim_cur = limitLeaving(1);
         ::prlimit(g_cfg.pid, RLIMIT_NOFILE, &one, nullptr);
         Fd cl;
         if (startRequest(d, cl, "", &why)) {
@@ -1506,13 +1505,31 @@ void caseHostile(CaseContext& c) {
     // A thousand ident connections that never send.
     {
         const int n = 1000;
+        // Paced by what the program has taken, so its short listen queue
+        // never overflows into retransmission waits.
         int before = countFds();
-        std::vector<Fd> idle = connectMany(loopback(), g_cfg.identPort, n, 64, 60);
+        std::vector<Fd> idle;
+        Deadline opening(std::min(40.0, 45.0 / g_cfg.slow));
+        while (static_cast<int>(idle.size()) < n && !opening.passed()) {
+            if (static_cast<int>(idle.size()) - (countFds() - before) >= 4) {
+                ::poll(nullptr, 0, 2);
+                continue;
+            }
+            Fd s = connectTo(loopback(), g_cfg.identPort, 10);
+            if (!s) break;
+            idle.push_back(std::move(s));
+        }
         if (static_cast<int>(idle.size()) < n) c.v.fail("only %zu of %d idle ident connections could be made", idle.size(), n);
-        Deadline accepted(20);
-        while (countFds() < before + static_cast<int>(idle.size()) && !accepted.passed()) ::poll(nullptr, 0, 50);
-        note("%zu idle ident connections open; the program holds %d descriptors (%d before)", idle.size(), countFds(),
-             before);
+        // Bounded well below the responder's idle time, so the probes below
+        // run while it still holds the idle connections.
+        Deadline accepted(5);
+        int most = countFds();
+        while (most < before + static_cast<int>(idle.size()) && !accepted.passed()) {
+            ::poll(nullptr, 0, 50);
+            most = std::max(most, countFds());
+        }
+        note("%zu idle ident connections open; the program held up to %d descriptors at once (%d before)", idle.size(),
+             most, before);
         std::string why;
         if (!probeRelay(&why)) c.v.fail("with idle ident connections: %s", why.c_str());
         if (!probeIdent(&why)) c.v.fail("with idle ident connections: %s", why.c_str());
@@ -1613,7 +1630,7 @@ int main(int argc, char** argv) {
     if (g_cfg.relayAddress.empty()) g_cfg.relayAddress = firstHostAddress();
     g_cfg.slow = std::max(1.0, envDouble("QUORVANE_LOAD_SLOW", 1.0));
     g_cfg.sessions = static_cast<long>(envDouble("QUORVANE_LOAD_SESSIONS", 10000));
-    g_cfg.sessionBudget = envDouble("QUORVANE_LOAD_BUDGET", 120);
+    g_cfg.sessionBudget = envDouble("QUORVANE_LOAD_BUDGET", 90);
     g_cfg.flowBytes = static_cast<long>(envDouble("QUORVANE_LOAD_FLOW_BYTES", 256 * 1024));
     g_cfg.rssLimitMb = static_cast<long>(envDouble("QUORVANE_LOAD_RSS_LIMIT_MB", 64));
     g_cfg.cpuIdleLimit = envDouble("QUORVANE_LOAD_CPU_LIMIT", 0.25);

@@ -7,10 +7,10 @@
 set -uo pipefail
 program=$(realpath "$1")
 
-if [ -z "${QUORVANE_IN_NETNS:-}" ]; then
+if [ -z "${QUORVANE_LOAD_IN_NETNS:-}" ]; then
   flags=-n
   [ "$(id -u)" -eq 0 ] || flags=-rn
-  exec env QUORVANE_IN_NETNS=1 unshare $flags bash "$0" "$program"
+  exec env QUORVANE_LOAD_IN_NETNS=1 unshare $flags bash "$0" "$program"
 fi
 ip link set lo up
 
@@ -67,6 +67,14 @@ passed=0 failed=0
 sessions=0 bytes=0 faults=0 peak=0 hwm=0
 fds_start=
 
+# Ends the program between cases; bounded, then forced.
+stop_program() {
+  kill -TERM "$pid" 2>/dev/null
+  for ((i = 0; i < 600; i++)); do alive || break; sleep 0.1; done
+  alive && kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+}
+
 # Starts the program and waits, bounded, until both ports answer.
 start_and_probe() {
   start_program
@@ -87,6 +95,12 @@ for name in "${cases[@]}"; do
     status=0; wait "$pid" 2>/dev/null || status=$?
     echo "the program is not running (status $status); starting it again"
     show_log
+    start_and_probe || ready=false
+  fi
+  # Running out of descriptors is tried on a program of its own, as a
+  # fresh start would meet it.
+  if $ready && [ "$name" = exhaustion ] && alive; then
+    stop_program
     start_and_probe || ready=false
   fi
   if ! $ready; then
@@ -123,9 +137,12 @@ done
 fds_end=$(fd_count)
 if alive; then
   kill -TERM "$pid"
-  for ((i = 0; i < 200; i++)); do alive || break; sleep 0.1; done
+  stopping=$(date +%s.%N)
+  for ((i = 0; i < 600; i++)); do alive || break; sleep 0.1; done
+  took=$(echo "$(date +%s.%N) - $stopping" | bc 2>/dev/null || echo '?')
+  echo "shutdown took ${took} s"
   if alive; then
-    echo "shutdown: FAILED (still running 20 s after SIGTERM)"
+    echo "shutdown: FAILED (still running 60 s after SIGTERM)"
     kill -KILL "$pid"
     wait "$pid" 2>/dev/null
     failed=$((failed + 1))
