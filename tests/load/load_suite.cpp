@@ -1302,7 +1302,10 @@ void caseExhaustion(CaseContext& c) {
         c.v.fail("cannot read the program's descriptor limit: %s", std::strerror(errno));
         return;
     }
-    const int room = 6;
+    // The program keeps 32 descriptors free for the toolkit's threads and
+    // refuses sockets that would take them; room for six clients beyond.
+    const int kToolkitReserve = 32;
+    const int room = kToolkitReserve + 6;
     rlimit low = old;
     low.rlim_cur = limitLeaving(room);
     if (::prlimit(g_cfg.pid, RLIMIT_NOFILE, &low, nullptr) != 0) {
@@ -1374,7 +1377,7 @@ void caseExhaustion(CaseContext& c) {
         Destination d;
         rlimit one = old;
         steadyFdsForLimit();
-        one.rlim_cur = limitLeaving(1);
+        one.rlim_cur = limitLeaving(kToolkitReserve + 1);
         ::prlimit(g_cfg.pid, RLIMIT_NOFILE, &one, nullptr);
         Fd cl;
         if (startRequest(d, cl, "", &why)) {

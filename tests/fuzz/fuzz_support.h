@@ -1,0 +1,156 @@
+// What both fuzz targets share: the console window made once per process
+// (offscreen, hidden, its own listeners closed), a non-blocking loopback
+// client, a count of open sockets, and a hard stop that names what
+// went wrong so the fuzzer keeps the input as a crash.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "afx/uitesting.h"
+#include "console/ConsoleDlg.h"
+#include "qt/eventloop.h"
+#include "res/resource.h"
+
+namespace fuzzsupport {
+
+// Generous: a loopback exchange takes well under a millisecond, so only a
+// session that is stuck ever reaches these.
+constexpr int kStepWaitMs = 2000;
+constexpr int kEndWaitMs = 5000;
+
+[[noreturn]] inline void Fail(const std::string& what)
+{
+    std::fprintf(stderr, "==FUZZ FAILURE== %s\n", what.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+inline void EnsureConsole()
+{
+    static bool s_bCreated = false;
+    if (s_bCreated) return;
+    s_bCreated = true;
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    AfxSocketInit();
+    platform::SetMessageBoxHookForTests([](const CString& text, const CString&, UINT) {
+        std::fprintf(stderr, "message box: %s\n", text.GetString());
+        return IDOK;
+    });
+    if (!g_console.Create(IDD_CONSOLE)) Fail("the console window could not be made");
+    // Hidden, it never paints, so the toolkit starts no threads of its own.
+    g_console.ShowWindow(SW_HIDE);
+    g_console.m_identSocket.Close();
+    g_console.m_listenSocket.CloseAllSessions();
+    g_console.m_listenSocket.Close();
+}
+
+// Open sockets of this process: what a session or query holds. Other
+// descriptors come and go with the sanitizers' own helpers.
+inline int CountOpenDescriptors()
+{
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return -1;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        char target[64] = {};
+        std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        if (readlink(path.c_str(), target, sizeof(target) - 1) > 0 && std::strncmp(target, "socket:", 7) == 0) ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+// Where each open descriptor leads, for a failure's message.
+inline std::string DescribeDescriptors()
+{
+    std::string text;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return text;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        char target[256] = {};
+        std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        if (readlink(path.c_str(), target, sizeof(target) - 1) < 0) continue;
+        text += std::string(" ") + entry->d_name + "->" + target;
+    }
+    closedir(dir);
+    return text;
+}
+
+inline sockaddr_in LoopbackAddress(unsigned port)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sa;
+}
+
+// A non-blocking client of 127.0.0.1:port, connected (loopback connects
+// complete at once or are refused); -1 when refused.
+inline int ConnectNonBlocking(unsigned port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in sa = LoopbackAddress(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+// Reads what is there now. Returns false once the peer has ended (orderly
+// or by reset); `error` then holds errno of a reset, or 0.
+inline bool ReadAvailable(int fd, std::string& into, int& error)
+{
+    char buffer[4096];
+    for (int i = 0; i < 64; ++i) {
+        ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n > 0) {
+            into.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0) return false;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        if (errno == EINTR) continue;
+        error = errno;
+        return false;
+    }
+    return true;
+}
+
+// Runs `onReady` from the loop while `fd` is readable, so a wait on the
+// loop wakes as soon as this side's bytes arrive. Stop() may be called
+// from `onReady` itself; the watch must be gone before `fd` is closed.
+class ReadWatch {
+public:
+    ReadWatch(int fd, std::function<void()> onReady) : m_id(platform::WatchReadable(fd, std::move(onReady))) {}
+    ~ReadWatch() { Stop(); }
+    ReadWatch(const ReadWatch&) = delete;
+    ReadWatch& operator=(const ReadWatch&) = delete;
+    void Stop()
+    {
+        if (m_id) platform::Unwatch(m_id);
+        m_id = 0;
+    }
+
+private:
+    int m_id;
+};
+
+} // namespace fuzzsupport

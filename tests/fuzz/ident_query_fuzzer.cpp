@@ -1,0 +1,101 @@
+// Sends each input as one query to a real ident responder over loopback
+// (an empty input ends the client's side without asking) and checks the
+// answer: exactly one reply line of the three kinds, numbers as the query
+// gave them, then the connection closed and every descriptor released.
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "fuzz_support.h"
+#include "ident/IdentSocket.h"
+
+using namespace fuzzsupport;
+
+namespace {
+
+struct Harness {
+    CIdentSocket listener;
+    unsigned port = 0;
+    int baselineDescriptors = 0;
+};
+
+Harness& GetHarness()
+{
+    static Harness* pHarness = [] {
+        EnsureConsole();
+        auto* h = new Harness; // never freed: the responder serves the whole run
+        // A free port: bind one, note it, let it go.
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa = LoopbackAddress(0);
+        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+        socklen_t length = sizeof(sa);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
+        close(fd);
+        h->port = ntohs(sa.sin_port);
+        h->listener.Start(h->port);
+        if (h->listener.m_hSocket == INVALID_SOCKET) Fail("the ident responder did not start");
+        platform::ProcessPendingEvents();
+        h->baselineDescriptors = CountOpenDescriptors();
+        return h;
+    }();
+    return *pHarness;
+}
+
+// The reply a query of these bytes must get when it arrives in one piece:
+// the responder reads at most 1023 bytes of it as text. No relay session
+// is open here, so a well-formed pair is never one of ours.
+std::string ExpectedReply(const uint8_t* data, size_t size)
+{
+    std::string text(reinterpret_cast<const char*>(data), std::min<size_t>(size, 1023));
+    int nLocal = 0;
+    int nRemote = 0;
+    const int nRead = sscanf(text.c_str(), "%d , %d", &nLocal, &nRemote);
+    return std::to_string(nLocal) + " , " + std::to_string(nRemote) +
+           (nRead == 2 ? " : ERROR : HIDDEN-USER\n\r" : " : ERROR : INVALID-PORT\n\r");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    Harness& h = GetHarness();
+    const int nQueriesBefore = CIdentSocket::GetQueryCountForTests();
+    const int fd = ConnectNonBlocking(h.port);
+    if (fd < 0) Fail("the responder refused a connection");
+    if (!platform::RunUntil([&] { return CIdentSocket::GetQueryCountForTests() > nQueriesBefore; }, kStepWaitMs))
+        Fail("the responder did not accept the query connection");
+
+    // One send, so the query lands whole in the responder's one receive.
+    if (size == 0) {
+        shutdown(fd, SHUT_WR);
+    } else if (send(fd, data, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) {
+        Fail("the query did not go out in one piece");
+    }
+
+    std::string reply;
+    int error = 0;
+    bool bOpen = true;
+    ReadWatch watch(fd, [&] {
+        if (bOpen) bOpen = ReadAvailable(fd, reply, error);
+        if (!bOpen) watch.Stop();
+    });
+    if (!platform::RunUntil([&] { return !bOpen; }, kEndWaitMs))
+        Fail("the responder did not close the connection; received so far: " + reply);
+    watch.Stop();
+    close(fd);
+
+    // A query longer than one receive leaves bytes unread, so the close may
+    // come as a reset, but only after the whole reply.
+    const std::string expected = ExpectedReply(data, size);
+    if (reply != expected)
+        Fail("reply \"" + reply + "\" where \"" + expected + "\" was due (read error " + std::to_string(error) + ")");
+    if (error != 0 && size <= 1024) Fail("the connection was reset: " + std::string(strerror(error)));
+
+    if (!platform::RunUntil([&] {
+            return CIdentSocket::GetQueryCountForTests() == 0 && CountOpenDescriptors() == h.baselineDescriptors;
+        }, kStepWaitMs))
+        Fail("query connections left open: " + std::to_string(CIdentSocket::GetQueryCountForTests()) +
+             ", descriptors " + std::to_string(CountOpenDescriptors()) + " (" +
+             std::to_string(h.baselineDescriptors) + " before)");
+    return 0;
+}
