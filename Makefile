@@ -1,11 +1,12 @@
 # make run   - install what is missing, build, start the program
-# make test  - install what is missing, build, run every test (also under
-#              AddressSanitizer and UndefinedBehaviorSanitizer)
+# make test  - install what is missing, build, run every test (plain, the
+#              fuzz targets, and under AddressSanitizer and
+#              UndefinedBehaviorSanitizer)
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 
-.PHONY: deps build run test test-plain test-asan bench clean
+.PHONY: deps build run test test-plain test-asan test-fuzz bench clean
 
 deps:
 	@tools/install-deps.sh build
@@ -19,7 +20,7 @@ run: build
 
 test:
 	@tools/install-deps.sh test
-	$(MAKE) test-plain test-asan
+	$(MAKE) test-plain test-fuzz test-asan
 
 test-plain:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -30,6 +31,10 @@ test-asan:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=ON >/dev/null
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j$(JOBS) --timeout 600
+
+# The fuzz targets, a minute each, in a clang build of their own.
+test-fuzz:
+	tests/fuzz/run_fuzzers.sh $(or $(FUZZ_SECONDS),60)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
