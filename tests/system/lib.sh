@@ -1,5 +1,17 @@
 # Helpers for the whole-program scripts. Every wait is bounded.
 
+# enter_own_netns SCRIPT ARGS...: runs SCRIPT again in a network namespace
+# of its own with only loopback up (the program takes ports 23 and 113
+# there and touches nothing else); returns at once when already inside.
+enter_own_netns() {
+  if [ -z "${QUORVANE_IN_NETNS:-}" ]; then
+    local flags=-n
+    [ "$(id -u)" -eq 0 ] || flags=-rn
+    exec env QUORVANE_IN_NETNS=1 unshare $flags bash "$@"
+  fi
+  ip link set lo up
+}
+
 fail() {
   echo "FAIL: $1" >&2
   if [ -n "${2:-}" ] && [ -f "$2" ]; then sed 's/^/  | /' "$2" >&2; fi

@@ -8,14 +8,8 @@ set -euo pipefail
 program=$(realpath "$1")
 here=$(dirname "$(realpath "$0")")
 
-if [ -z "${QUORVANE_IN_NETNS:-}" ]; then
-  flags=-n
-  [ "$(id -u)" -eq 0 ] || flags=-rn
-  exec env QUORVANE_IN_NETNS=1 unshare $flags bash "$0" "$program"
-fi
-
 source "$here/lib.sh"
-ip link set lo up
+enter_own_netns "$0" "$program"
 for tool in Xvfb openbox trayer xdotool xwininfo import; do
   command -v "$tool" >/dev/null || fail "$tool is missing (tools/install-deps.sh test installs it)"
 done
