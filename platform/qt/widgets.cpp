@@ -256,7 +256,7 @@ LRESULT listBoxProc(QListWidget* list, UINT message, WPARAM wParam, LPARAM lPara
 
 void RegisterWidget(HWND hWnd, QWidget* widget, Kind kind, int id, DWORD style, HWND parent)
 {
-    registry().windows[hWnd] = {widget, kind, id, style, parent};
+    registry().windows[hWnd] = {widget, kind, id, style, parent, {}, false};
 }
 
 void UnregisterWidget(HWND hWnd)
