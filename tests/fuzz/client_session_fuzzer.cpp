@@ -361,8 +361,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bool bAllSent = true;
 
     Client client;
-    client.fd = ConnectNonBlocking(h.relayPort);
-    if (client.fd < 0) Fail("the relay refused a connection");
+    client.fd = ConnectPatiently(h.relayPort);
+    if (client.fd < 0) Fail(std::string("the relay refused a connection: ") + strerror(errno));
     // Each chunk goes out as it is sent, so the relay meets it on its own.
     int on = 1;
     setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

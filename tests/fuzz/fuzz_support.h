@@ -107,11 +107,29 @@ inline int ConnectNonBlocking(unsigned port)
     if (fd < 0) return -1;
     sockaddr_in sa = LoopbackAddress(port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        int error = errno;
         close(fd);
+        errno = error;
         return -1;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     return fd;
+}
+
+// A busy machine may turn a loopback connect away for a moment (no free
+// local port yet); only a lasting refusal is the program's. Returns -1
+// with errno set after the last try.
+inline int ConnectPatiently(unsigned port)
+{
+    int error = 0;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int fd = ConnectNonBlocking(port);
+        if (fd >= 0) return fd;
+        error = errno;
+        platform::RunUntil([] { return false; }, 20);
+    }
+    errno = error;
+    return -1;
 }
 
 // Reads what is there now. Returns false once the peer has ended (orderly

@@ -60,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Harness& h = GetHarness();
     const int nQueriesBefore = CIdentSocket::GetQueryCountForTests();
-    const int fd = ConnectNonBlocking(h.port);
-    if (fd < 0) Fail("the responder refused a connection");
+    const int fd = ConnectPatiently(h.port);
+    if (fd < 0) Fail(std::string("the responder refused a connection: ") + strerror(errno));
     if (!platform::RunUntil([&] { return CIdentSocket::GetQueryCountForTests() > nQueriesBefore; }, kStepWaitMs))
         Fail("the responder did not accept the query connection");
 
