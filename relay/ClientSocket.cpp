@@ -55,15 +55,8 @@ void CClientSocket::ReadChunk(BOOL bEvent)
     // The remote leg still holds the last chunk: read on once it is out.
     if (m_bTunnel && !m_bEnding && !m_remote.CanTakeMore()) return;
     char buffer[1024];
-    int n = Receive(buffer, sizeof(buffer));
-    if (n == 0) {
-        if (bEvent) g_console.AddLog(GetPeerText() + " closed connection.");
-        return;
-    }
-    if (n == SOCKET_ERROR) {
-        if (bEvent || GetLastError() != WSAEWOULDBLOCK) g_console.AddLog(GetPeerText() + " ERROR reading data!");
-        return;
-    }
+    int n = ReceiveChunk(*this, buffer, bEvent);
+    if (n <= 0) return;
     if (m_bEnding) return; // the session is going; its input has nowhere to go
     if (m_bTunnel) {
         m_remote.Relay(buffer, n);

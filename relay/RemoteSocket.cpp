@@ -16,6 +16,19 @@ CString PeerTextOf(CAsyncSocket& socket)
     return strAddress + strPort;
 }
 
+int ReceiveChunk(CAsyncSocket& socket, char (&buffer)[1024], BOOL bEvent)
+{
+    int n = socket.Receive(buffer, sizeof(buffer));
+    if (n == 0) {
+        if (bEvent) g_console.AddLog(PeerTextOf(socket) + " closed connection.");
+    } else if (n == SOCKET_ERROR) {
+        // Reading again outside a notification, finding nothing is no error.
+        if (bEvent || CAsyncSocket::GetLastError() != WSAEWOULDBLOCK)
+            g_console.AddLog(PeerTextOf(socket) + " ERROR reading data!");
+    }
+    return n;
+}
+
 CRemoteSocket::CRemoteSocket() : m_pOwner(nullptr), m_bConnected(FALSE), m_bHostClosed(FALSE) {}
 
 CRemoteSocket::~CRemoteSocket() = default;
@@ -68,15 +81,8 @@ void CRemoteSocket::ReadChunk(BOOL bEvent)
     // The client has not taken the last chunk yet: read on once it has.
     if (!m_pOwner->m_queue.IsEmpty()) return;
     char buffer[1024];
-    int n = Receive(buffer, sizeof(buffer));
-    if (n == 0) {
-        if (bEvent) g_console.AddLog(GetPeerText() + " closed connection.");
-        return;
-    }
-    if (n == SOCKET_ERROR) {
-        if (bEvent || GetLastError() != WSAEWOULDBLOCK) g_console.AddLog(GetPeerText() + " ERROR reading data!");
-        return;
-    }
+    int n = ReceiveChunk(*this, buffer, bEvent);
+    if (n <= 0) return;
     m_pOwner->SendToClient(buffer, n);
     g_console.AddTransferred(n);
 }

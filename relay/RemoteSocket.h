@@ -11,6 +11,11 @@ class CClientSocket;
 // The peer's dotted address, ":" and its port; ":0" when it cannot be named.
 CString PeerTextOf(CAsyncSocket& socket);
 
+// Reads one chunk of at most 1024 bytes for either leg of a session; a
+// close or a read error seen by a notification is logged with the peer's
+// text. The number of bytes read, or 0 / SOCKET_ERROR when there are none.
+int ReceiveChunk(CAsyncSocket& socket, char (&buffer)[1024], BOOL bEvent);
+
 class CRemoteSocket : public CAsyncSocket {
 public:
     CRemoteSocket();
