@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -72,20 +73,34 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_lastReceived;
     }
+    // Everything a closed connection from this peer port received: a
+    // session's own connection, whatever others came late or early.
+    bool ReceivedFrom(unsigned peerPort, std::string& out) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_receivedByPort.find(peerPort);
+        if (it == m_receivedByPort.end()) return false;
+        out = it->second;
+        return true;
+    }
 
 private:
     void Run()
     {
         std::vector<int> conns;
+        std::vector<unsigned> ports;
         std::vector<std::string> received;
         for (;;) {
             std::vector<pollfd> fds{{m_listenFd, POLLIN, 0}};
             for (int fd : conns) fds.push_back({fd, POLLIN, 0});
             if (poll(fds.data(), fds.size(), -1) < 0) continue;
             if (fds[0].revents & POLLIN) {
-                int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+                sockaddr_in peer{};
+                socklen_t peerLength = sizeof(peer);
+                int fd = accept4(m_listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
                 if (fd >= 0) {
                     conns.push_back(fd);
+                    ports.push_back(ntohs(peer.sin_port));
                     received.emplace_back();
                     ++m_accepted;
                     ++m_open;
@@ -98,9 +113,11 @@ private:
                     close(fds[i].fd);
                     {
                         std::lock_guard<std::mutex> lock(m_mutex);
+                        m_receivedByPort[ports[i - 1]] = received[i - 1];
                         m_lastReceived = std::move(received[i - 1]);
                     }
                     conns.erase(conns.begin() + static_cast<long>(i - 1));
+                    ports.erase(ports.begin() + static_cast<long>(i - 1));
                     received.erase(received.begin() + static_cast<long>(i - 1));
                     --m_open;
                     Wake();
@@ -152,6 +169,7 @@ private:
     std::atomic<int> m_accepted{0};
     mutable std::mutex m_mutex;
     std::string m_lastReceived;
+    std::map<unsigned, std::string> m_receivedByPort;
 };
 
 // What a tunnelled session owes its destination, read off the client's
@@ -356,9 +374,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Harness& h = GetHarness();
     const Plan plan = MakePlan(data, size);
-    const int nAcceptedBefore = h.pDestination->AcceptedConnections();
     const int nLogBefore = g_console.m_listLog.GetCount();
     bool bAllSent = true;
+
+    // The local port of the session's remote leg, once it has one.
+    int nLegPort = -1;
+    auto noteLegPort = [&] {
+        if (nLegPort > 0 || Listener().m_nCount != 1) return;
+        const int nPort = Listener().m_sessions[0]->m_remote.GetLocalPort();
+        if (nPort > 0) nLegPort = nPort;
+    };
 
     Client client;
     client.fd = ConnectPatiently(h.relayPort);
@@ -369,6 +394,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!platform::RunUntil([] { return Listener().m_nCount == 1; }, kStepWaitMs))
         Fail("the relay did not accept the client");
     ReadWatch watch(client.fd, [&] {
+        noteLegPort();
         client.Poll();
         if (client.ended) watch.Stop();
     });
@@ -381,6 +407,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (plan.bNoWait) continue;
         // Let the relay take this chunk on its own before the next.
         if (!platform::RunUntil([&] {
+                noteLegPort();
                 client.Poll();
                 return UnsentByClient(client) == 0 && UnreadBySession() == 0;
             }, kStepWaitMs))
@@ -397,6 +424,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         shutdown(client.fd, SHUT_WR);
     }
     const bool bEnded = platform::RunUntil([&] {
+        noteLegPort();
         if (client.fd >= 0) client.Poll();
         return (client.fd < 0 || client.ended) && Listener().m_nCount == 0 &&
                h.pDestination->OpenConnections() == 0;
@@ -413,12 +441,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // A session that got through and was ended by its client owes the
         // destination every byte the client sent after the request line.
         const bool bTunnelled = client.received.find("OK!\n\r") != std::string::npos;
-        const int nDestinations = h.pDestination->AcceptedConnections() - nAcceptedBefore;
-        if (bTunnelled && bAllSent && nDestinations == 1) {
+        // The session's own destination connection, known by the port of
+        // its remote leg, when the harness saw it.
+        std::string got;
+        const bool bSeen = bTunnelled && bAllSent && nLegPort > 0 && platform::RunUntil([&] {
+            return h.pDestination->ReceivedFrom(static_cast<unsigned>(nLegPort), got);
+        }, kStepWaitMs);
+        if (bTunnelled && bAllSent && bSeen) {
             std::string stream;
             for (const std::string& chunk : plan.chunks) stream += chunk;
             const std::string due = DueToDestination(stream);
-            const std::string got = h.pDestination->LastReceived();
             if (got != due)
                 Fail("the destination got " + std::to_string(got.size()) + " bytes where " +
                      std::to_string(due.size()) + " were due; got " + Hex(got) + ", due " + Hex(due) +
