@@ -73,14 +73,22 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_lastReceived;
     }
-    // Everything a closed connection from this peer port received: a
-    // session's own connection, whatever others came late or early.
-    bool ReceivedFrom(unsigned peerPort, std::string& out) const
+    // Drops what closed connections received (each input starts afresh).
+    void ForgetReceived()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_receivedByPort.clear();
+    }
+    // Everything the closed connection from this peer port received: a
+    // session's own connection, whatever others came late or early. Taken
+    // once; a later connection from the same port starts afresh.
+    bool ReceivedFrom(unsigned peerPort, std::string& out)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_receivedByPort.find(peerPort);
         if (it == m_receivedByPort.end()) return false;
-        out = it->second;
+        out = std::move(it->second);
+        m_receivedByPort.erase(it);
         return true;
     }
 
@@ -99,6 +107,10 @@ private:
                 socklen_t peerLength = sizeof(peer);
                 int fd = accept4(m_listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
                 if (fd >= 0) {
+                    {
+                        std::lock_guard<std::mutex> lock(m_mutex);
+                        m_receivedByPort.erase(ntohs(peer.sin_port));
+                    }
                     conns.push_back(fd);
                     ports.push_back(ntohs(peer.sin_port));
                     received.emplace_back();
@@ -377,6 +389,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int nLogBefore = g_console.m_listLog.GetCount();
     bool bAllSent = true;
 
+    h.pDestination->ForgetReceived();
     // The local port of the session's remote leg, once it has one.
     int nLegPort = -1;
     auto noteLegPort = [&] {
