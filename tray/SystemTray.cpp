@@ -5,11 +5,18 @@
 #include "win32/sysinfo.h"
 
 namespace {
-// The popup menu of the icon: loaded for each notification that needs it.
-HMENU loadTrayMenu(UINT uID)
+// The popup menu of the icon, loaded for each notification that needs it,
+// and its first submenu. False, with nothing left loaded, when either is
+// missing; otherwise the caller destroys hMenu.
+bool loadTrayMenu(UINT uID, HMENU& hMenu, HMENU& hSubMenu)
 {
     LPCSTR name = MAKEINTRESOURCE(LOWORD(uID));
-    return ::LoadMenu(AfxFindResourceHandle(name, RT_MENU), name);
+    hMenu = ::LoadMenu(AfxFindResourceHandle(name, RT_MENU), name);
+    if (!hMenu) return false;
+    hSubMenu = ::GetSubMenu(hMenu, 0);
+    if (hSubMenu) return true;
+    ::DestroyMenu(hMenu);
+    return false;
 }
 } // namespace
 
@@ -84,13 +91,8 @@ LRESULT CSystemTray::OnTrayNotification(WPARAM wParam, LPARAM lParam)
 
     if (mouseMessage == WM_RBUTTONUP) {
         // 4. The popup menu at the pointer, its default item in bold.
-        HMENU hMenu = loadTrayMenu(uID);
-        if (!hMenu) return 0;
-        HMENU hSubMenu = ::GetSubMenu(hMenu, 0);
-        if (!hSubMenu) {
-            ::DestroyMenu(hMenu);
-            return 0;
-        }
+        HMENU hMenu = nullptr, hSubMenu = nullptr;
+        if (!loadTrayMenu(uID, hMenu, hSubMenu)) return 0;
         ::SetMenuDefaultItem(hSubMenu, nDefaultItem, bDefaultByPos);
         POINT pos{};
         ::GetCursorPos(&pos);
@@ -101,13 +103,8 @@ LRESULT CSystemTray::OnTrayNotification(WPARAM wParam, LPARAM lParam)
     } else if (mouseMessage == WM_LBUTTONDBLCLK) {
         // 5. The default command, carried out before SendMessage returns.
         ::SetForegroundWindow(hMainWnd);
-        HMENU hMenu = loadTrayMenu(uID);
-        if (!hMenu) return 0;
-        HMENU hSubMenu = ::GetSubMenu(hMenu, 0);
-        if (!hSubMenu) {
-            ::DestroyMenu(hMenu);
-            return 0;
-        }
+        HMENU hMenu = nullptr, hSubMenu = nullptr;
+        if (!loadTrayMenu(uID, hMenu, hSubMenu)) return 0;
         UINT uItem = ::GetMenuItemID(hSubMenu, static_cast<int>(nDefaultItem));
         ::SendMessage(hMainWnd, WM_COMMAND, uItem, 0);
         ::DestroyMenu(hMenu);
