@@ -79,6 +79,8 @@ struct SocketRecord {
     // waiting for the peer's end while discarding what still arrives.
     bool lingering = false;
     bool draining = false;
+    // The bound on that wait, stopped when the record goes first.
+    int lingerTimer = 0;
     // Bytes have gone to the kernel for this connection: a reset could
     // still destroy them at the peer.
     bool sentAny = false;
@@ -147,8 +149,10 @@ uint32_t desiredMask(const SocketRecord& r)
         return r.readWanted ? uint32_t(EPOLLIN) : 0u;
     case Phase::Connected:
         if (r.lingering) return r.pendingOutput() > 0 ? uint32_t(EPOLLOUT) : uint32_t(EPOLLIN);
+        // Output gathered in this delivery is written when it ends; only
+        // what the kernel did not take then waits for room.
         return (r.readWanted ? uint32_t(EPOLLIN) : 0u) |
-               ((r.writeWanted || r.pendingOutput() > 0) ? uint32_t(EPOLLOUT) : 0u);
+               ((r.writeWanted || (r.pendingOutput() > 0 && !r.outputDirty)) ? uint32_t(EPOLLOUT) : 0u);
     default:
         return 0;
     }
@@ -193,6 +197,8 @@ void finalClose(SocketRecord& r)
     ::close(r.fd);
     re.idByFd.erase(r.fd);
     if (r.owner) SocketRecord::Attach(r.owner, nullptr);
+    // A peer that ended soon leaves no timer waiting the full bound.
+    if (r.lingerTimer) StopTimer(r.lingerTimer);
     re.records.erase(r.id);
 }
 
@@ -854,8 +860,11 @@ void CAsyncSocket::Close()
     const uint64_t id = r->id;
     if (r->pendingOutput() == 0 && !platform::beginDrain(*r)) return;
     platform::trim(*r);
-    platform::StartTimer(platform::kLingerMs, false, [id] {
-        if (SocketRecord* r = platform::findRecord(id)) platform::finalClose(*r);
+    r->lingerTimer = platform::StartTimer(platform::kLingerMs, false, [id] {
+        SocketRecord* r = platform::findRecord(id);
+        if (!r) return;
+        r->lingerTimer = 0;
+        platform::finalClose(*r);
     });
 }
 

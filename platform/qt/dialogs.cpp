@@ -8,7 +8,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPainter>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
@@ -20,6 +19,7 @@
 
 #include "afx/uitesting.h"
 #include "qt/eventloop.h"
+#include "qt/linelist.h"
 #include "qt/widgets.h"
 #include "win32/windowimpl.h"
 #include "win32/winuser.h"
@@ -211,16 +211,10 @@ QWidget* makeControl(HWND hDlg, const DialogItemResource& item, QWidget* parent,
     }
     if (cls == "LISTBOX") {
         kind = Kind::ListBox;
-        auto* list = new QListWidget(parent);
-        list->setSelectionMode((style & LBS_NOSEL) ? QAbstractItemView::NoSelection : QAbstractItemView::SingleSelection);
-        list->setSortingEnabled(style & LBS_SORT);
+        auto* list = new LineList(parent, !(style & LBS_NOSEL), style & LBS_SORT);
         list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         list->setVerticalScrollBarPolicy((style & WS_VSCROLL) ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
         list->setFrameShape((style & WS_BORDER) ? QFrame::Box : QFrame::NoFrame);
-        list->setWordWrap(false);
-        // Lines are single-line text of one height: without this, every
-        // new current line would measure the whole log again.
-        list->setUniformItemSizes(true);
         list->setContextMenuPolicy(Qt::PreventContextMenu);
         return list;
     }

@@ -6,7 +6,6 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "qt/eventloop.h"
+#include "qt/linelist.h"
 #include "win32/resources.h"
 #include "win32/windowimpl.h"
 #include "win32/winuser.h"
@@ -158,96 +158,30 @@ void setWindowText(HWND hWnd, WidgetInfo& info, const char* text)
     }
 }
 
-// A log may gain lines many times a second (every session adds a few):
-// the list takes each line at once, and makes the newest one current and
-// repaints a moment later, once for all of them. Making a line current
-// lays out the whole list, so doing it for every line would cost more
-// with every line the log holds.
-struct PendingSelection {
-    QPointer<QListWidget> list;
-    int row;
-};
-
-std::vector<PendingSelection>& pendingSelections()
+LRESULT listBoxProc(LineList* list, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    static auto* pending = new std::vector<PendingSelection>;
-    return *pending;
-}
-
-void applyPendingSelection(QListWidget* list)
-{
-    auto& pending = pendingSelections();
-    for (auto it = pending.begin(); it != pending.end(); ++it) {
-        if (it->list != list) continue;
-        int row = it->row;
-        pending.erase(it);
-        list->setCurrentRow(row);
-        if (row >= 0) list->scrollToItem(list->item(row));
-        return;
-    }
-}
-
-void selectLater(QListWidget* list, int row)
-{
-    for (auto& p : pendingSelections()) {
-        if (p.list == list) {
-            p.row = row;
-            return;
-        }
-    }
-    pendingSelections().push_back({list, row});
-}
-
-void repaintListLater(QListWidget* list)
-{
-    if (!list->updatesEnabled()) return;
-    list->setUpdatesEnabled(false);
-    QPointer<QListWidget> guarded(list);
-    platform::StartTimer(kDisplayRefreshMs, false, [guarded] {
-        if (!guarded) return;
-        applyPendingSelection(guarded);
-        guarded->setUpdatesEnabled(true);
-    });
-}
-
-LRESULT listBoxProc(QListWidget* list, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    if (message == LB_ADDSTRING || message == LB_SETCURSEL) repaintListLater(list);
-    int count = list->count();
+    int count = list->Count();
     int index = static_cast<int>(static_cast<intptr_t>(wParam));
     switch (message) {
-    case LB_ADDSTRING: {
-        list->addItem(FromBytes(reinterpret_cast<const char*>(lParam)));
-        if (list->isSortingEnabled()) {
-            QList<QListWidgetItem*> found = list->findItems(FromBytes(reinterpret_cast<const char*>(lParam)), Qt::MatchExactly);
-            return found.isEmpty() ? LB_ERR : list->row(found.last());
-        }
-        return count;
-    }
+    case LB_ADDSTRING: return list->AddLine(FromBytes(reinterpret_cast<const char*>(lParam)));
     case LB_SETCURSEL:
         if (index < 0 || index >= count) {
-            selectLater(list, -1);
+            list->SetCurrentRow(-1);
             return index == -1 ? 0 : LB_ERR;
         }
-        selectLater(list, index);
+        list->SetCurrentRow(index);
         return index;
-    case LB_GETCURSEL:
-        applyPendingSelection(list);
-        return list->currentRow() < 0 ? LB_ERR : list->currentRow();
+    case LB_GETCURSEL: return list->CurrentRow() < 0 ? LB_ERR : list->CurrentRow();
     case LB_GETCOUNT: return count;
     case LB_GETTEXTLEN:
-        return index < 0 || index >= count ? LB_ERR : static_cast<LRESULT>(ToBytes(list->item(index)->text()).size());
+        return index < 0 || index >= count ? LB_ERR : static_cast<LRESULT>(ToBytes(list->Line(index)).size());
     case LB_GETTEXT: {
         if (index < 0 || index >= count) return LB_ERR;
-        std::string text = ToBytes(list->item(index)->text());
+        std::string text = ToBytes(list->Line(index));
         std::memcpy(reinterpret_cast<char*>(lParam), text.c_str(), text.size() + 1);
         return static_cast<LRESULT>(text.size());
     }
-    case LB_GETTOPINDEX: {
-        applyPendingSelection(list);
-        QListWidgetItem* top = list->itemAt(QPoint(1, 1));
-        return top ? list->row(top) : 0;
-    }
+    case LB_GETTOPINDEX: return list->TopRow();
     default: return 0;
     }
 }
@@ -406,7 +340,7 @@ LRESULT DefaultWindowProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam)
     }
     default:
         if (info->kind == Kind::ListBox && message >= LB_ADDSTRING && message <= LB_GETTOPINDEX)
-            return listBoxProc(static_cast<QListWidget*>(info->widget.data()), message, wParam, lParam);
+            return listBoxProc(static_cast<LineList*>(info->widget.data()), message, wParam, lParam);
         return 0;
     }
 }
