@@ -23,14 +23,21 @@ namespace platform {
 
 namespace {
 // Data is read from the kernel in blocks of this size and handed out to
-// Receive from the socket's own buffer.
-constexpr size_t kInputBufferSize = 16 * 1024;
+// Receive from the socket's own buffer. Large blocks mean few system calls
+// per megabyte; the buffer exists only while it holds data, so an idle
+// connection keeps none.
+constexpr size_t kInputBufferSize = 64 * 1024;
 // What handlers Send while notifications are being delivered is gathered
-// here and written with one call when the delivery ends.
-constexpr size_t kOutputBufferSize = 16 * 1024;
+// here and written with one call when the delivery ends; this buffer too
+// is given back once it has all been written.
+constexpr size_t kOutputBufferSize = kInputBufferSize;
+// Buffers given back are kept for the next connection that needs one, up
+// to this many: taking fresh memory from the system for every block would
+// cost more than the copying it saves.
+constexpr size_t kSpareBuffers = 32;
 // Read notifications delivered back to back while buffered data remains
 // and the handler keeps reading; then the socket waits its turn again.
-constexpr int kDeliveriesPerTurn = 16;
+constexpr int kDeliveriesPerTurn = 64;
 // A closed connection keeps its descriptor at most this long while the
 // kernel cannot take its last output yet, or while the peer has not ended
 // its side after ours.
@@ -112,6 +119,7 @@ struct Reactor {
     std::vector<uint64_t> dirty;
     std::unordered_map<uint64_t, std::unique_ptr<SocketRecord>> records;
     std::unordered_map<int, uint64_t> idByFd;
+    std::vector<std::unique_ptr<char[]>> spareBuffers;
 };
 
 void onEpollReady();
@@ -182,6 +190,24 @@ void arm(SocketRecord& r)
     if (desired & ~r.kernelMask) applyMask(r, desired);
 }
 
+// Input and output buffers (one size for both), lent while they hold data.
+std::unique_ptr<char[]> takeBuffer()
+{
+    auto& spare = reactor().spareBuffers;
+    if (spare.empty()) return std::make_unique_for_overwrite<char[]>(kInputBufferSize);
+    std::unique_ptr<char[]> buffer = std::move(spare.back());
+    spare.pop_back();
+    return buffer;
+}
+
+void giveBack(std::unique_ptr<char[]>& buffer)
+{
+    if (!buffer) return;
+    auto& spare = reactor().spareBuffers;
+    if (spare.size() < kSpareBuffers) spare.push_back(std::move(buffer));
+    buffer.reset();
+}
+
 // The kernel reported what nobody waits for: stop it reporting that.
 void trim(SocketRecord& r)
 {
@@ -199,6 +225,8 @@ void finalClose(SocketRecord& r)
     if (r.owner) SocketRecord::Attach(r.owner, nullptr);
     // A peer that ended soon leaves no timer waiting the full bound.
     if (r.lingerTimer) StopTimer(r.lingerTimer);
+    giveBack(r.input);
+    giveBack(r.output);
     re.records.erase(r.id);
 }
 
@@ -255,6 +283,7 @@ bool flushOutput(SocketRecord& r)
     if (r.outputError) r.outputStart = r.outputEnd;
     if (r.pendingOutput() == 0) {
         r.outputStart = r.outputEnd = 0;
+        giveBack(r.output);
         if (r.lingering) return beginDrain(r);
         if (r.shutdownPending) {
             r.shutdownPending = false;
@@ -324,7 +353,7 @@ void handleReadable(SocketRecord& r)
         deliverReceive(r);
         return;
     }
-    if (!r.input) r.input = std::make_unique<char[]>(kInputBufferSize);
+    if (!r.input) r.input = takeBuffer();
     ssize_t n = recv(r.fd, r.input.get(), kInputBufferSize, 0);
     if (n > 0) {
         r.inputStart = 0;
@@ -412,7 +441,7 @@ void queueBufferedNotify(SocketRecord& r)
 // delivery ends. Outside one, what is still gathered goes out at once.
 int gatherOutput(SocketRecord& r, const void* bytes, int length)
 {
-    if (!r.output) r.output = std::make_unique<char[]>(kOutputBufferSize);
+    if (!r.output) r.output = takeBuffer();
     if (r.outputStart > 0 && r.outputStart == r.outputEnd) r.outputStart = r.outputEnd = 0;
     if (r.outputStart > 0 && r.outputEnd == kOutputBufferSize) {
         std::memmove(r.output.get(), r.output.get() + r.outputStart, r.pendingOutput());
@@ -792,6 +821,10 @@ int CAsyncSocket::Receive(void* lpBuf, int nBufLen, int nFlags)
         size_t n = std::min(r->buffered(), static_cast<size_t>(nBufLen));
         std::memcpy(lpBuf, r->input.get() + r->inputStart, n);
         r->inputStart += n;
+        if (r->buffered() == 0) {
+            platform::giveBack(r->input);
+            r->inputStart = r->inputEnd = 0;
+        }
         if (r->buffered() > 0 && r->readWanted && !r->delivering) platform::queueBufferedNotify(*r);
         return static_cast<int>(n);
     }

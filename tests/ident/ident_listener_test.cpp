@@ -190,6 +190,8 @@ TEST_F(IdentListenerTest, OutOfDescriptorsTheListenerWaitsAndRecovers)
     // time (the sanitizers' checks open pipes) has to happen without
     // descriptors.
     EXPECT_EQ("3 , 4" + std::string(" : ERROR : HIDDEN-USER\n\r"), Ask("3 , 4\r\n"));
+    // The log shows its new lines a moment later: that too happens now.
+    platform::RunUntil([] { return false; }, 100);
 
     // 1. A connection waits to be accepted while no descriptor is left.
     int fd = ConnectClient(m_nPort);
