@@ -34,7 +34,7 @@ constexpr size_t kOutputBufferSize = kInputBufferSize;
 // Buffers given back are kept for the next connection that needs one, up
 // to this many: taking fresh memory from the system for every block would
 // cost more than the copying it saves.
-constexpr size_t kSpareBuffers = 32;
+constexpr size_t kSpareBuffers = 128;
 // Read notifications delivered back to back while buffered data remains
 // and the handler keeps reading; then the socket waits its turn again.
 constexpr int kDeliveriesPerTurn = 64;
