@@ -47,6 +47,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/sha256.h"
+
 namespace {
 
 // ---------------------------------------------------------------- settings
@@ -169,82 +171,7 @@ private:
     int m_left = 0;
 };
 
-class Sha256 {
-public:
-    Sha256() { reset(); }
-    void reset() {
-        static constexpr uint32_t init[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-        std::memcpy(m_h, init, sizeof m_h);
-        m_len = 0;
-        m_fill = 0;
-    }
-    void update(const uint8_t* p, size_t n) {
-        m_len += n;
-        while (n > 0) {
-            size_t take = std::min(n, sizeof m_block - m_fill);
-            std::memcpy(m_block + m_fill, p, take);
-            m_fill += take;
-            p += take;
-            n -= take;
-            if (m_fill == sizeof m_block) {
-                compress(m_block);
-                m_fill = 0;
-            }
-        }
-    }
-    std::array<uint8_t, 32> digest() const {
-        Sha256 c = *this;
-        uint64_t bits = c.m_len * 8;
-        uint8_t pad = 0x80;
-        c.update(&pad, 1);
-        uint8_t zero = 0;
-        while (c.m_fill != 56) c.update(&zero, 1);
-        uint8_t len[8];
-        for (int i = 0; i < 8; ++i) len[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-        c.update(len, 8);
-        std::array<uint8_t, 32> out{};
-        for (int i = 0; i < 8; ++i)
-            for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<uint8_t>(c.m_h[i] >> (24 - 8 * j));
-        return out;
-    }
-
-private:
-    static uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-    void compress(const uint8_t* b) {
-        static constexpr uint32_t k[64] = {
-            0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-            0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-            0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-            0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-            0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-            0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-            0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-            0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-        uint32_t w[64];
-        for (int i = 0; i < 16; ++i)
-            w[i] = (uint32_t(b[4 * i]) << 24) | (uint32_t(b[4 * i + 1]) << 16) | (uint32_t(b[4 * i + 2]) << 8) |
-                   uint32_t(b[4 * i + 3]);
-        for (int i = 16; i < 64; ++i) {
-            uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-            uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-        }
-        uint32_t a = m_h[0], bb = m_h[1], c = m_h[2], d = m_h[3], e = m_h[4], f = m_h[5], g = m_h[6], h = m_h[7];
-        for (int i = 0; i < 64; ++i) {
-            uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
-            uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & bb) ^ (a & c) ^ (bb & c));
-            h = g; g = f; f = e; e = d + t1; d = c; c = bb; bb = a; a = t1 + t2;
-        }
-        m_h[0] += a; m_h[1] += bb; m_h[2] += c; m_h[3] += d;
-        m_h[4] += e; m_h[5] += f; m_h[6] += g; m_h[7] += h;
-    }
-
-    uint32_t m_h[8];
-    uint8_t m_block[64];
-    size_t m_fill = 0;
-    uint64_t m_len = 0;
-};
+using testsupport::Sha256;
 
 std::string printable(const std::string& s, size_t max = 80) {
     std::string out;
@@ -646,7 +573,7 @@ struct Flow {
     std::vector<uint8_t> pending; // generated, not yet taken by send
     size_t pendingAt = 0;
     explicit Flow(uint64_t seed, uint64_t n) : total(n), gen(seed), check(seed) {}
-    bool whole() const { return received == sent && sent == total && firstBad == UINT64_MAX && sentHash.digest() == recvHash.digest(); }
+    bool whole() const { return received == sent && sent == total && firstBad == UINT64_MAX && sentHash.Digest() == recvHash.Digest(); }
 };
 
 // One socket end in a pump: it sends `out` and receives `in`.
@@ -670,7 +597,7 @@ void feed(End2& e, const uint8_t* p, size_t n) {
         if (f.received + i >= f.total) { e.unexpected += n - i; n = i; break; }
         if (f.firstBad == UINT64_MAX && f.check.next() != p[i]) f.firstBad = f.received + i;
     }
-    f.recvHash.update(p, n);
+    f.recvHash.Update(p, n);
     f.received += n;
 }
 
@@ -724,7 +651,7 @@ bool pump(std::vector<End2*>& ends, const std::function<bool()>& done, double se
                     ssize_t n = ::send(e.fd, f.pending.data() + f.pendingAt, f.pending.size() - f.pendingAt,
                                        MSG_NOSIGNAL);
                     if (n > 0) {
-                        f.sentHash.update(f.pending.data() + f.pendingAt, static_cast<size_t>(n));
+                        f.sentHash.Update(f.pending.data() + f.pendingAt, static_cast<size_t>(n));
                         f.pendingAt += static_cast<size_t>(n);
                         f.sent += static_cast<uint64_t>(n);
                         continue;
@@ -1251,7 +1178,7 @@ void caseStalled(CaseContext& c) {
     for (int i = 0; i < stalled; ++i) {
         Flow& f = *pushes[i];
         g_fig.bytesChecked += static_cast<long long>(f.received);
-        bool ok = f.received == f.sent && f.firstBad == UINT64_MAX && f.sentHash.digest() == f.recvHash.digest();
+        bool ok = f.received == f.sent && f.firstBad == UINT64_MAX && f.sentHash.Digest() == f.recvHash.Digest();
         if (ok) ++whole;
         else
             c.v.fail("stalled tunnel %d: pushed %llu, destination got %llu (first wrong %lld)", i,

@@ -1,8 +1,8 @@
 #include "sha256.h"
 
-#include <array>
-#include <cstdint>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace testsupport {
 namespace {
@@ -17,8 +17,47 @@ constexpr std::array<uint32_t, 64> kRound = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
 uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+} // namespace
 
-void compress(std::array<uint32_t, 8>& h, const unsigned char* block)
+Sha256::Sha256()
+    : m_state{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19}
+{
+}
+
+void Sha256::Update(const void* bytes, size_t length)
+{
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    m_length += length;
+    while (length > 0) {
+        size_t take = std::min(length, sizeof m_block - m_fill);
+        std::memcpy(m_block + m_fill, p, take);
+        m_fill += take;
+        p += take;
+        length -= take;
+        if (m_fill == sizeof m_block) {
+            Compress(m_block);
+            m_fill = 0;
+        }
+    }
+}
+
+std::array<uint8_t, 32> Sha256::Digest() const
+{
+    Sha256 last = *this;
+    const uint64_t bits = m_length * 8;
+    const uint8_t pad = 0x80, zero = 0;
+    last.Update(&pad, 1);
+    while (last.m_fill != 56) last.Update(&zero, 1);
+    uint8_t length[8];
+    for (int i = 0; i < 8; ++i) length[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+    last.Update(length, 8);
+    std::array<uint8_t, 32> digest{};
+    for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<uint8_t>(last.m_state[i] >> (24 - 8 * j));
+    return digest;
+}
+
+void Sha256::Compress(const uint8_t* block)
 {
     uint32_t w[64];
     for (int i = 0; i < 16; ++i)
@@ -29,6 +68,7 @@ void compress(std::array<uint32_t, 8>& h, const unsigned char* block)
         uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
         w[i] = w[i - 16] + s0 + w[i - 7] + s1;
     }
+    std::array<uint32_t, 8>& h = m_state;
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
     for (int i = 0; i < 64; ++i) {
         uint32_t t1 = k + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
@@ -37,29 +77,18 @@ void compress(std::array<uint32_t, 8>& h, const unsigned char* block)
     }
     h[0] += a; h[1] += b; h[2] += c; h[3] += d; h[4] += e; h[5] += f; h[6] += g; h[7] += k;
 }
-} // namespace
 
 std::string Sha256Hex(std::string_view bytes)
 {
-    std::array<uint32_t, 8> h = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    size_t full = bytes.size() / 64;
-    for (size_t i = 0; i < full; ++i) compress(h, reinterpret_cast<const unsigned char*>(bytes.data()) + 64 * i);
-    unsigned char tail[128] = {};
-    size_t rest = bytes.size() % 64;
-    for (size_t i = 0; i < rest; ++i) tail[i] = static_cast<unsigned char>(bytes[64 * full + i]);
-    tail[rest] = 0x80;
-    size_t tailLength = rest < 56 ? 64 : 128;
-    uint64_t bits = uint64_t(bytes.size()) * 8;
-    for (int i = 0; i < 8; ++i) tail[tailLength - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
-    compress(h, tail);
-    if (tailLength == 128) compress(h, tail + 64);
+    Sha256 hash;
+    hash.Update(bytes.data(), bytes.size());
     std::string hex;
-    char piece[9];
-    for (uint32_t word : h) {
-        std::snprintf(piece, sizeof(piece), "%08x", word);
+    char piece[3];
+    for (uint8_t byte : hash.Digest()) {
+        std::snprintf(piece, sizeof(piece), "%02x", byte);
         hex += piece;
     }
     return hex;
 }
+
 } // namespace testsupport
