@@ -15,8 +15,11 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(BUILD) -j$(JOBS)
 
-run: build
-	./$(BUILD)/quorvane
+# Only the program: the tests and their libraries are built by make test.
+run: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD) -j$(JOBS) --target quorvane
+	$(BUILD)/quorvane
 
 test:
 	@tools/install-deps.sh test

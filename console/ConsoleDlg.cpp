@@ -42,21 +42,29 @@ CString KilobytesText(UINT nTotal)
     return CString(text, at);
 }
 
-BOOL FindHostAddress(CString& strAddress)
+// The host's own name and its addresses as the resolver gives them; the
+// first IPv4 address is the relay's default.
+uint64_t FindHostAddress(CConsoleDlg::HostAddressFound onFound)
 {
     char szHostName[255];
-    if (gethostname(szHostName, sizeof(szHostName)) != 0) return FALSE;
+    if (gethostname(szHostName, sizeof(szHostName)) != 0) {
+        onFound(FALSE, CString());
+        return 0;
+    }
     szHostName[sizeof(szHostName) - 1] = '\0';
-    hostent* pHost = gethostbyname(szHostName);
-    if (!pHost || pHost->h_addrtype != AF_INET || !pHost->h_addr_list[0]) return FALSE;
-    in_addr address;
-    std::memcpy(&address, pHost->h_addr_list[0], sizeof(address));
-    strAddress = inet_ntoa(address);
-    return TRUE;
+    return platform::LookUpHost(szHostName, 0, [onFound](int nError, platform::SocketAddressList addresses) {
+        for (const platform::SocketAddress& address : addresses) {
+            if (address.family() == AF_INET) {
+                onFound(TRUE, CString(platform::AddressText(address).c_str()));
+                return;
+            }
+        }
+        onFound(FALSE, CString());
+    });
 }
 } // namespace
 
-BOOL (*CConsoleDlg::s_pfnFindHostAddress)(CString& strAddress) = &FindHostAddress;
+uint64_t (*CConsoleDlg::s_pfnFindHostAddress)(HostAddressFound onFound) = &FindHostAddress;
 
 CConsoleDlg g_console;
 
@@ -68,6 +76,9 @@ CConsoleDlg::CConsoleDlg()
       m_strAddress(""),
       m_nPort(0)
 {
+    m_listenSocket.SetReport(this);
+    m_identSocket.SetReport(this);
+    m_identSocket.SetListener(&m_listenSocket);
 }
 
 CConsoleDlg::~CConsoleDlg() = default;
@@ -112,6 +123,11 @@ void CConsoleDlg::ResetTransferred()
     if (CWnd* pCounter = GetDlgItem(IDC_TRANSFERRED)) pCounter->SetWindowText(strText);
 }
 
+int CConsoleDlg::MessageBox(LPCSTR lpszText, LPCSTR lpszCaption, UINT nType)
+{
+    return CDialog::MessageBox(lpszText, lpszCaption, nType);
+}
+
 void CConsoleDlg::SetStopped()
 {
     if (CWnd* pPort = GetDlgItem(IDC_PORT)) pPort->EnableWindow(TRUE);
@@ -137,21 +153,43 @@ BOOL CConsoleDlg::OnInitDialog()
     m_strAddress = kFallbackAddress;
     ResetTransferred();
     m_bStopped = 0;
-    // 7. Listen on the host's first address. When the host's own name or
-    // address cannot be found, the relay still starts, on the loopback
-    // address shown, so the window never says "running" over nothing.
-    CString strHostAddress;
-    if (s_pfnFindHostAddress(strHostAddress)) m_strAddress = strHostAddress;
-    m_listenSocket.Start(m_nPort, m_strAddress);
-    m_identSocket.Start(kIdentPort);
+    // 7. Listen on the host's first address, once it is known: the window
+    // shows at once and the services start on the answer.
     // 8. Show the address and port.
     UpdateData(FALSE);
+    m_nHostLookup = s_pfnFindHostAddress([](BOOL bFound, CString strAddress) {
+        g_console.m_nHostLookup = 0;
+        g_console.OnHostAddress(bFound, strAddress);
+    });
     // 9. The focus goes to the first enabled control: the button.
     return TRUE;
 }
 
+void CConsoleDlg::OnHostAddress(BOOL bFound, CString strAddress)
+{
+    // When the host's own name or address cannot be found, the relay still
+    // starts, on the loopback address shown, so the window never says
+    // "running" over nothing.
+    if (bFound) m_strAddress = strAddress;
+    m_listenSocket.Start(m_nPort, m_strAddress);
+    m_identSocket.Start(kIdentPort);
+    UpdateData(FALSE);
+}
+
+void CConsoleDlg::CancelHostLookup()
+{
+    platform::CancelLookup(m_nHostLookup);
+    m_nHostLookup = 0;
+}
+
 void CConsoleDlg::OnConnectClicked()
 {
+    // Clicked before the host's address was known: the relay is left to
+    // the user from here on, and ident starts now as it would have.
+    if (m_nHostLookup) {
+        CancelHostLookup();
+        m_identSocket.Start(kIdentPort);
+    }
     if (m_bStopped == 0) {
         // Disconnect: no new clients, the stopped state, every session
         // ended. The ident listener goes on; the counter keeps its total.
@@ -183,6 +221,8 @@ void CConsoleDlg::OnConnectClicked()
 
 void CConsoleDlg::OnCancel()
 {
+    // Ending before the host's address is known: nothing is started.
+    CancelHostLookup();
     // While running: the sessions first, then the relay, then ident.
     if (m_bStopped == 0) {
         m_listenSocket.CloseAllSessions();
@@ -275,6 +315,7 @@ void CConsoleDlg::OnTrayAbout()
 
 BOOL CConsoleDlg::DestroyWindow()
 {
+    CancelHostLookup();
     // The icon never outlives the window.
     m_bInTray = false;
     UpdateTray();

@@ -7,19 +7,22 @@
 #include "afx/afxwin.h"
 #include "ident/IdentSocket.h"
 #include "relay/ListenSocket.h"
+#include "relay/ServiceReport.h"
 
 class CSystemTray;
 
-class CConsoleDlg : public CDialog {
+class CConsoleDlg : public CDialog, public CServiceReport {
 public:
     CConsoleDlg();
     ~CConsoleDlg() override;
 
-    // The services report through these four and nothing else.
-    void AddLog(CString line);
-    void AddTransferred(int count);
-    void ResetTransferred();
-    void SetStopped();
+    // The services report through these and nothing else; the window
+    // wires both services to itself, and ident to the relay listener.
+    void AddLog(CString line) override;
+    void AddTransferred(int count) override;
+    void ResetTransferred() override;
+    void SetStopped() override;
+    int MessageBox(LPCSTR lpszText, LPCSTR lpszCaption = nullptr, UINT nType = MB_OK) override;
 
     // Tray mode: make or drop the tray icon, and show or hide the window,
     // to match m_bInTray.
@@ -42,9 +45,12 @@ public:
     CString m_strAddress;
     UINT m_nPort;
 
-    // Finds this host's first IPv4 address in dotted form; FALSE when the
-    // host's name or address cannot be found. Tests may replace it.
-    static BOOL (*s_pfnFindHostAddress)(CString& strAddress);
+    // Looks this host's first IPv4 address up without waiting for it and
+    // hands it, in dotted form, to `onFound` from the loop: FALSE when the
+    // host's name or address cannot be found. Returns the lookup's id for
+    // CancelLookup (0 when it has answered already). Tests may replace it.
+    using HostAddressFound = std::function<void(BOOL bFound, CString strAddress)>;
+    static uint64_t (*s_pfnFindHostAddress)(HostAddressFound onFound);
 
 protected:
     void DoDataExchange(CDataExchange* pDX) override;
@@ -62,6 +68,13 @@ protected:
     DECLARE_MESSAGE_MAP()
 
 private:
+    // Starts the relay and ident on the host's address once it is known.
+    void OnHostAddress(BOOL bFound, CString strAddress);
+    void CancelHostLookup();
+
+    // The start-up lookup of the host's own address while it is under way.
+    uint64_t m_nHostLookup = 0;
+
     void AddAboutToSystemMenu();
     void RunAboutBox();
 };

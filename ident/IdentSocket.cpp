@@ -5,12 +5,12 @@
 #include "ident/IdentSocket.h"
 
 #include <chrono>
-#include <cstdio>
 #include <unordered_map>
 #include <vector>
 
-#include "console/ConsoleDlg.h"
+#include "ident/IdentReply.h"
 #include "qt/eventloop.h"
+#include "win32/listenfailure.h"
 
 namespace {
 
@@ -44,6 +44,7 @@ CIdentSocket::CIdentSocket() = default;
 
 CIdentSocket::~CIdentSocket()
 {
+    delete m_pIPv6Listener;
     auto& queries = OpenQueries();
     if (queries.erase(this) && queries.empty() && g_nSweepTimer) {
         platform::StopTimer(g_nSweepTimer);
@@ -51,16 +52,46 @@ CIdentSocket::~CIdentSocket()
     }
 }
 
+void CIdentSocket::SetReport(CServiceReport* pReport)
+{
+    m_pReport = pReport ? pReport : &CServiceReport::Silent();
+}
+
+void CIdentSocket::ShareWiring(CIdentSocket& other) const
+{
+    other.m_pReport = m_pReport;
+    other.m_pListener = m_pListener;
+}
+
 void CIdentSocket::Start(UINT port)
 {
     if (!Create(port, SOCK_STREAM, FD_READ | FD_ACCEPT)) {
-        g_console.MessageBox("Identd server failed. Port already in use.", "Error!!", MB_OK);
+        // The box says "in use" whatever the cause; the log says which.
+        m_pReport->AddLog(platform::ReportListenFailure(port, nullptr, WSAGetLastError()));
+        m_pReport->MessageBox("Identd server failed. Port already in use.", "Error!!", MB_OK);
         return;
     }
     listen(m_hSocket, 5);
+    // Hosts reached over IPv6 ask over IPv6. A host without IPv6 has only
+    // the IPv4 listener, and that is no failure.
+    m_pIPv6Listener = new CIdentSocket;
+    ShareWiring(*m_pIPv6Listener);
+    if (m_pIPv6Listener->Create(port, SOCK_STREAM, FD_READ | FD_ACCEPT, "::")) {
+        listen(m_pIPv6Listener->m_hSocket, 5);
+    } else {
+        delete m_pIPv6Listener;
+        m_pIPv6Listener = nullptr;
+    }
     CString strLine;
     strLine.Format("-- Identd started successfully on port %d.", static_cast<int>(port));
-    g_console.AddLog(strLine);
+    m_pReport->AddLog(strLine);
+}
+
+void CIdentSocket::Close()
+{
+    delete m_pIPv6Listener;
+    m_pIPv6Listener = nullptr;
+    CAsyncSocket::Close();
 }
 
 CString CIdentSocket::GetPeerAddress()
@@ -75,6 +106,7 @@ void CIdentSocket::OnAccept(int nErrorCode)
 {
     if (nErrorCode != 0) return;
     CIdentSocket* pQuery = new CIdentSocket;
+    ShareWiring(*pQuery);
     if (!Accept(*pQuery)) {
         // Nothing to answer on. A connection still waiting (the process
         // was out of descriptors) is offered again shortly, so logging
@@ -82,7 +114,7 @@ void CIdentSocket::OnAccept(int nErrorCode)
         delete pQuery;
         return;
     }
-    g_console.AddLog("Identd lookup from " + pQuery->GetPeerAddress());
+    m_pReport->AddLog("Identd lookup from " + pQuery->GetPeerAddress());
     // Be told of the peer's close as well, so a peer that goes away
     // without asking does not hold a descriptor.
     pQuery->AsyncSelect(FD_READ | FD_CLOSE);
@@ -119,19 +151,10 @@ void CIdentSocket::ReceiveAndAnswer()
     }
     // 2. The text ends at the count, and never after the buffer's last byte.
     szQuery[nReceived < kQueryBufferSize ? nReceived : kQueryBufferSize - 1] = '\0';
-    // 3. Two numbers; one that did not read shows as 0.
-    int nLocalPort = 0;
-    int nRemotePort = 0;
-    int nRead = sscanf(szQuery, "%d , %d", &nLocalPort, &nRemotePort);
-    // 4. The reply, sent in one call, then the connection ends.
-    CString strReply;
-    strReply.Format("%d , %d", nLocalPort, nRemotePort);
-    if (nRead != 2)
-        strReply += " : ERROR : INVALID-PORT\n\r";
-    else if (g_console.m_listenSocket.FindTunnel(nLocalPort, nRemotePort) == 1)
-        strReply += " : USERID : WIN32 : guest\n\r";
-    else
-        strReply += " : ERROR : HIDDEN-USER\n\r";
+    // 3. The reply, sent in one call, then the connection ends.
+    const CString strReply = MakeIdentReply(szQuery, [this](int nLocalPort, int nRemotePort) {
+        return m_pListener && m_pListener->FindTunnel(nLocalPort, nRemotePort) == 1;
+    });
     Send(strReply, strReply.GetLength());
     CloseQuery();
 }

@@ -1,17 +1,29 @@
 // CIdentSocket: the ident responder. One class, two roles: the listener
 // (the console's member, made so by Start) and the query connections it
 // accepts, heap objects that answer one query and are deleted when closed.
+// A port pair is ours when the relay listener it is given holds a session
+// with that outgoing connection.
 #pragma once
 
 #include "afx/asyncsocket.h"
+#include "relay/ListenSocket.h"
+#include "relay/ServiceReport.h"
 
 class CIdentSocket : public CAsyncSocket {
 public:
     CIdentSocket();
     ~CIdentSocket() override;
 
-    // Makes this object the ident listener on `port`, all interfaces.
+    // Makes this object the ident listener on `port`, all IPv4 interfaces,
+    // with a second listener beside it for IPv6 peers.
     void Start(UINT port);
+    // Where the responder reports (the silent report until set), and the
+    // relay listener it asks (none: no pair is ours). Set them before
+    // Start; both must outlive the responder.
+    void SetReport(CServiceReport* pReport);
+    void SetListener(CListenSocket* pListener) { m_pListener = pListener; }
+    // Closes the listener (both of them) or the query connection.
+    void Close() override;
 
     // The peer's address in dotted decimal, without the port; empty when
     // the peer's name cannot be read.
@@ -32,6 +44,14 @@ public:
     static int GetQueryCountForTests();
 
 private:
+    // The IPv6 listener beside this IPv4 one, while it listens.
+    CIdentSocket* m_pIPv6Listener = nullptr;
+    CServiceReport* m_pReport = &CServiceReport::Silent();
+    CListenSocket* m_pListener = nullptr;
+
+    // A listener's connections report and ask where it does.
+    void ShareWiring(CIdentSocket& other) const;
+
     void ReceiveAndAnswer();
     void CloseQuery();
     static void CloseIdleQueries();

@@ -1,42 +1,44 @@
 #include "relay/ClientSocket.h"
 
+#include <algorithm>
 #include <cstdlib>
 
-#include "console/ConsoleDlg.h"
-
-namespace {
-// Telnet commands (a client on the telnet port negotiates options before
-// the user types anything).
-constexpr unsigned char kIac = 0xFF;
-constexpr unsigned char kSe = 0xF0;
-constexpr unsigned char kSb = 0xFA;
-constexpr unsigned char kWill = 0xFB;
-constexpr unsigned char kDont = 0xFE;
-
-enum TelnetState { kText, kAfterIac, kOptionByte, kSubnegotiation, kSubnegotiationIac };
-
-void RemoveFromTable(int nIndex)
-{
-    g_console.m_listenSocket.RemoveSession(nIndex);
-}
-} // namespace
 
 CClientSocket::CClientSocket()
-    : m_bTunnel(0),
+    : m_nState(kReadingRequest),
       m_nIndex(0),
-      m_bEnding(FALSE),
-      m_bClientClosed(FALSE),
-      m_nTelnetState(kText),
-      m_nRequestBytes(0),
-      m_nUncounted(0)
+      m_bClientEnded(FALSE),
+      m_bClientGone(FALSE),
+      m_bClientShut(FALSE),
+      m_bRemoteShut(FALSE),
+      m_dwBoundFrom(0),
+      m_nUncounted(0),
+      m_nLookup(0),
+      m_pListener(nullptr)
 {
 }
 
-CClientSocket::~CClientSocket() = default;
+// Deletes the session: nothing of it may be used after this.
+void CClientSocket::RemoveFromTable()
+{
+    if (m_pListener) m_pListener->RemoveSession(m_nIndex);
+}
+
+CClientSocket::~CClientSocket()
+{
+    // A lookup that answers after the session is gone is forgotten.
+    platform::CancelLookup(m_nLookup);
+}
 
 CString CClientSocket::GetPeerText()
 {
-    return PeerTextOf(*this);
+    if (m_strPeerText.IsEmpty()) {
+        CString strText = PeerTextOf(*this);
+        // The text of a failed question (":0", no connection) is not kept.
+        if (strText.Find(':') == 0) return strText;
+        m_strPeerText = strText;
+    }
+    return m_strPeerText;
 }
 
 void CClientSocket::SendToClient(const char* bytes, int nLength)
@@ -53,98 +55,92 @@ void CClientSocket::OnReceive(int nErrorCode)
 void CClientSocket::ReadChunk(BOOL bEvent)
 {
     // The remote leg still holds the last chunk: read on once it is out.
-    if (m_bTunnel && !m_bEnding && !m_remote.CanTakeMore()) return;
-    char buffer[1024];
-    int n = ReceiveChunk(*this, buffer, bEvent);
-    if (n <= 0) return;
-    if (m_bEnding) return; // the session is going; its input has nowhere to go
-    if (m_bTunnel) {
-        m_remote.Relay(buffer, n);
-        g_console.AddTransferred(n);
-        return;
+    const BOOL bPassingOn = m_nState == kResolving || m_nState == kConnecting || m_nState == kRelaying;
+    // After its end the client has nothing more to read.
+    if (!m_bClientEnded && (!bPassingOn || m_remote.CanTakeMore())) {
+        char buffer[1024];
+        const int n = ReceiveChunk(*this, buffer, bEvent, Report());
+        if (n > 0 && m_nState == kReadingRequest) {
+            TakeRequestBytes(buffer, n);
+            return;
+        }
+        // While the session ends its input has nowhere to go.
+        if (n > 0 && bPassingOn) {
+            NoteMovement();
+            m_remote.Relay(buffer, n);
+            Report().AddTransferred(n);
+        }
     }
-    TakeRequestBytes(buffer, n);
+    PassOnEnds();
 }
 
 // Collects the request text up to the first line feed. Telnet commands are
-// kept for the destination, zero bytes are left out, and what follows the
-// line feed is relayed once connected.
+// kept for the destination and what follows the line feed is relayed once
+// connected.
 void CClientSocket::TakeRequestBytes(const char* bytes, int nLength)
 {
-    const int nHeldBefore = m_remote.m_queue.GetLength();
-    int nLineEnd = -1;
-    for (int i = 0; i < nLength && nLineEnd < 0; ++i) {
-        const unsigned char ch = static_cast<unsigned char>(bytes[i]);
-        switch (m_nTelnetState) {
-        case kText:
-            if (ch == kIac) {
-                m_nTelnetState = kAfterIac;
-            } else if (ch != 0) {
-                m_strRequest += static_cast<char>(ch);
-                if (ch == '\n') nLineEnd = i;
-            }
-            break;
-        case kAfterIac:
-            if (ch == kIac) { // an escaped data byte 0xFF
-                m_strRequest += static_cast<char>(ch);
-                m_nTelnetState = kText;
-                break;
-            }
-            m_remote.m_queue.Hold(reinterpret_cast<const char*>(&kIac), 1);
-            m_remote.m_queue.Hold(bytes + i, 1);
-            m_nTelnetState = ch == kSb ? kSubnegotiation : (ch >= kWill && ch <= kDont) ? kOptionByte : kText;
-            break;
-        case kOptionByte:
-            m_remote.m_queue.Hold(bytes + i, 1);
-            m_nTelnetState = kText;
-            break;
-        case kSubnegotiation:
-            m_remote.m_queue.Hold(bytes + i, 1);
-            if (ch == kIac) m_nTelnetState = kSubnegotiationIac;
-            break;
-        case kSubnegotiationIac:
-            m_remote.m_queue.Hold(bytes + i, 1);
-            m_nTelnetState = ch == kSe ? kText : kSubnegotiation;
-            break;
-        }
-        if (nLineEnd < 0 && ++m_nRequestBytes > kMaxRequestBytes) break;
-    }
-    if (nLineEnd < 0) {
-        g_console.AddTransferred(nLength);
-        if (m_nRequestBytes > kMaxRequestBytes) {
-            m_bTunnel = 1;
-            m_strRequest.TrimRight();
-            int nBlank = m_strRequest.Find(' ');
-            CString strHost = nBlank < 0 ? CString() : m_strRequest.Left(nBlank);
-            Refuse("\n\rBad address name!\n\r", "Bad address name: " + strHost);
-        }
+    const CRequestReader::Result result = m_reader.Take(bytes, nLength);
+    m_remote.m_queue.Hold(result.passOn.data(), static_cast<int>(result.passOn.size()));
+    if (!result.bComplete) {
+        Report().AddTransferred(nLength);
+        if (result.bOverflowed) Refuse("\n\rBad address name!\n\r", "Bad address name: " + m_reader.GetHost());
         return;
     }
-    const int nAfter = nLength - nLineEnd - 1;
-    m_remote.m_queue.Hold(bytes + nLineEnd + 1, nAfter);
-    m_nUncounted = m_remote.m_queue.GetLength() - nHeldBefore;
+    m_nUncounted = static_cast<int>(result.passOn.size());
     HandleRequestLine();
 }
 
 void CClientSocket::HandleRequestLine()
 {
-    m_strRequest.TrimRight();
-    m_bTunnel = 1;
-    const int nFirstBlank = m_strRequest.Find(' ');
-    const CString strHost = nFirstBlank < 0 ? CString() : m_strRequest.Left(nFirstBlank);
-    const int nLastBlank = m_strRequest.ReverseFind(' ');
-    const CString strPort = nLastBlank < 0 ? m_strRequest : m_strRequest.Mid(nLastBlank);
-    g_console.AddLog(GetPeerText() + " requests connection to: " + strHost + ":" + strPort);
-    if (strHost.IsEmpty()) {
-        Refuse("\n\rBad address name!\n\r", "Bad address name: " + strHost);
+    // 1. The request line: host text before the first blank, port text
+    //    from the last blank on; logged as it stands.
+    m_nState = kResolving;
+    m_strHost = m_reader.GetHost();
+    m_strPort = m_reader.GetPort();
+    Report().AddLog(GetPeerText() + " requests connection to: " + m_strHost + ":" + m_strPort);
+    // 2. No host: refused.
+    if (m_strHost.IsEmpty()) {
+        Refuse("\n\rBad address name!\n\r", "Bad address name: " + m_strHost);
         return;
     }
-    const int nPort = std::atoi(strPort);
-    if (inet_addr(strHost) == INADDR_NONE && gethostbyname(strHost) == nullptr) {
-        Refuse("\n\rUnable to resolve that address!\n\r", "Unable to resolve: " + strHost);
+    // 3. The port; one out of range reaches nothing, as port 0 does not.
+    const int nPort = std::atoi(m_strPort);
+    const uint16_t port = nPort > 0 && nPort <= 65535 ? static_cast<uint16_t>(nPort) : 0;
+    // 4. A numeric host is connected to at once; a name is looked up off
+    //    the loop, and the client hears nothing until it is answered.
+    platform::SocketAddress numeric;
+    if (platform::ParseNumericAddress(m_strHost, port, numeric)) {
+        OnHostResolved(0, {numeric});
         return;
     }
+    m_nLookup = platform::LookUpHost(std::string(m_strHost.GetString()), port,
+                                     [this](int nErrorCode, platform::SocketAddressList addresses) {
+                                         m_nLookup = 0;
+                                         OnHostResolved(nErrorCode, std::move(addresses));
+                                     });
+}
+
+void CClientSocket::OnHostResolved(int nErrorCode, platform::SocketAddressList addresses)
+{
+    // 1. No address: refused.
+    if (nErrorCode != 0 || addresses.empty()) {
+        Refuse("\n\rUnable to resolve that address!\n\r", "Unable to resolve: " + m_strHost);
+        return;
+    }
+    // 2. This host's loopback is kept for clients on this host.
+    if (!LeaveOutLoopback(addresses)) {
+        Refuse("\n\rThat address is not allowed!\n\r",
+               GetPeerText() + " is not allowed to connect to: " + m_strHost + ":" + m_strPort);
+        return;
+    }
+    // 3. Every address is tried, the families taking turns.
     SendToClient(CString("\n\rTrying to patch you through... "));
+    m_nState = kConnecting;
+    ConnectRemote(platform::InterleaveFamilies(addresses));
+}
+
+void CClientSocket::ConnectRemote(const platform::SocketAddressList& addresses)
+{
     if (!m_remote.Create(0, SOCK_STREAM, 63, nullptr)) {
         // Without a socket (the process is out of descriptors) nothing would
         // ever report on this connection: it fails now, as a refused one
@@ -157,13 +153,32 @@ void CClientSocket::HandleRequestLine()
     int on = 1;
     m_remote.SetSockOpt(TCP_NODELAY, &on, sizeof on, IPPROTO_TCP);
     m_remote.SetOwner(this);
-    m_remote.Connect(strHost, static_cast<UINT>(nPort));
+    m_remote.ConnectToAny(addresses);
+}
+
+BOOL CClientSocket::IsLocalClient()
+{
+    platform::SocketAddress peer;
+    int nLength = sizeof(peer.storage);
+    if (!GetPeerName(peer.get(), &nLength)) return FALSE;
+    peer.length = static_cast<socklen_t>(nLength);
+    return platform::IsThisHostsAddress(peer);
+}
+
+// Leaves out loopback and unspecified addresses for a client that is not
+// on this host; FALSE when nothing is left to try.
+BOOL CClientSocket::LeaveOutLoopback(platform::SocketAddressList& addresses)
+{
+    const auto isLoopback = [](const platform::SocketAddress& a) { return platform::IsLoopbackOrUnspecified(a); };
+    if (std::none_of(addresses.begin(), addresses.end(), isLoopback) || IsLocalClient()) return TRUE;
+    std::erase_if(addresses, isLoopback);
+    return !addresses.empty();
 }
 
 void CClientSocket::Refuse(const char* message, const CString& strLogLine)
 {
     SendToClient(CString(message));
-    g_console.AddLog(strLogLine);
+    Report().AddLog(strLogLine);
     EndAfterFlush();
 }
 
@@ -171,28 +186,37 @@ void CClientSocket::EndAfterFlush()
 {
     m_remote.Close();
     m_remote.m_queue.Empty();
-    if (m_queue.IsEmpty() || m_bClientClosed) {
-        RemoveFromTable(m_nIndex);
+    platform::CancelLookup(m_nLookup);
+    m_nLookup = 0;
+    if (m_queue.IsEmpty() || m_bClientGone) {
+        RemoveFromTable();
         return;
     }
-    m_bEnding = TRUE;
+    m_nState = kEnding;
+    StartIdleBound();
 }
 
 void CClientSocket::OnSend(int nErrorCode)
 {
-    if (!m_queue.Flush(*this)) return;
-    if (m_bEnding) {
-        RemoveFromTable(m_nIndex);
+    const BOOL bDrained = m_queue.Flush(*this);
+    NoteMovement();
+    if (!bDrained) return;
+    if (m_nState == kEnding) {
+        RemoveFromTable();
         return;
     }
     // The client caught up: take the remote host's next chunk.
-    if (m_remote.IsConnected() && !m_remote.m_bHostClosed) m_remote.ReadChunk(FALSE);
+    if (m_remote.IsConnected() && !m_remote.m_bHostClosed) {
+        m_remote.ReadChunk(FALSE);
+        return;
+    }
+    PassOnEnds();
 }
 
 void CClientSocket::OnRemoteDrained()
 {
-    if (m_bClientClosed) {
-        RemoveFromTable(m_nIndex);
+    if (m_bClientGone) {
+        RemoveFromTable();
         return;
     }
     ReadChunk(FALSE);
@@ -200,14 +224,111 @@ void CClientSocket::OnRemoteDrained()
 
 void CClientSocket::OnClose(int nErrorCode)
 {
-    // What the client sent before closing still reaches the remote host.
-    const BOOL bDeliverFirst = m_bTunnel && !m_bEnding && !m_remote.m_bHostClosed &&
-                               m_remote.m_hSocket != INVALID_SOCKET && m_remote.HasWaitingBytes();
-    if (!bDeliverFirst) m_remote.Close();
-    g_console.AddLog(GetPeerText() + " disconnected.");
-    if (bDeliverFirst) {
-        m_bClientClosed = TRUE;
+    Report().AddLog(GetPeerText() + " disconnected.");
+    m_bClientEnded = TRUE;
+    // 1. A reset, or an end before the request line was complete, ends
+    //    the session.
+    if (nErrorCode != 0 || m_nState == kReadingRequest) {
+        ClientGone();
         return;
     }
-    RemoveFromTable(m_nIndex);
+    // 2. A session that is ending goes on sending its last words.
+    if (m_nState == kEnding) return;
+    // 3. The client only ended its side: the end goes on to the remote
+    //    host after what the client sent, and the answer still comes back.
+    StartIdleBound();
+    PassOnEnds();
+}
+
+void CClientSocket::OnRemoteEnded(int nErrorCode)
+{
+    // A reset: what waits for the client still reaches it, then the
+    // session ends.
+    if (nErrorCode != 0 || m_bClientGone) {
+        m_remote.m_queue.Empty();
+        EndAfterFlush();
+        return;
+    }
+    // The remote host only ended its side: the client hears of it once it
+    // has what came before, and may still send.
+    StartIdleBound();
+    PassOnEnds();
+}
+
+void CClientSocket::PassOnEnds()
+{
+    if (m_nState != kResolving && m_nState != kConnecting && m_nState != kRelaying) return;
+    // 1. A side whose sends fail for good has gone, as if it had reset.
+    if (m_queue.IsBroken()) {
+        if (!m_bClientEnded) Report().AddLog(GetPeerText() + " disconnected.");
+        m_bClientEnded = TRUE;
+        ClientGone();
+        return;
+    }
+    if (m_remote.m_queue.IsBroken()) {
+        RemoteGone();
+        return;
+    }
+    // 2. The client's end goes to the remote host after everything the
+    //    client sent before it.
+    if (m_bClientEnded && !m_bRemoteShut && m_remote.IsConnected() && !m_remote.HasWaitingBytes()) {
+        m_remote.ShutDown(CAsyncSocket::sends);
+        m_bRemoteShut = TRUE;
+    }
+    // 3. The remote host's end goes to the client likewise.
+    if (m_remote.m_bHostClosed && !m_bClientShut && m_queue.IsEmpty()) {
+        ShutDown(CAsyncSocket::sends);
+        m_bClientShut = TRUE;
+    }
+    // 4. Both have ended and everything has been delivered.
+    if (m_bClientShut && m_bRemoteShut) RemoveFromTable();
+}
+
+// The client is gone: what it sent still reaches the remote host, then the
+// session ends.
+void CClientSocket::ClientGone()
+{
+    m_bClientGone = TRUE;
+    m_queue.Empty();
+    // (Once its name is answered and its connection made.)
+    const BOOL bOnItsWay = m_nState == kResolving ? m_nLookup != 0
+                                                  : (m_nState == kConnecting || m_nState == kRelaying) &&
+                                                        m_remote.m_hSocket != INVALID_SOCKET;
+    if (bOnItsWay && m_remote.HasWaitingBytes()) return;
+    m_remote.Close();
+    RemoveFromTable();
+}
+
+// The remote host is gone: the client gets what waits for it and then the
+// end, as when the remote host resets.
+void CClientSocket::RemoteGone()
+{
+    if (!m_remote.m_bHostClosed) Report().AddLog("Remote (" + m_remote.GetPeerText() + ") closed connection.");
+    m_remote.m_bHostClosed = TRUE;
+    OnRemoteEnded(WSAECONNRESET);
+}
+
+void CClientSocket::StartIdleBound()
+{
+    m_dwBoundFrom = CListenSocket::Now();
+    if (m_pListener) m_pListener->WatchBounds();
+}
+
+BOOL CClientSocket::HasRunOut(DWORD dwNow) const
+{
+    const DWORD dwElapsed = dwNow - m_dwBoundFrom;
+    if (m_nState == kReadingRequest) return dwElapsed >= kRequestTimeoutMs;
+    return IsWindingDown() && dwElapsed >= kEndedIdleMs;
+}
+
+void CClientSocket::OnBoundRunOut()
+{
+    if (m_nState == kReadingRequest) {
+        Refuse("\n\rNo destination given, closing.\n\r", GetPeerText() + " gave no destination, closing.");
+        return;
+    }
+    Report().AddLog(GetPeerText() + " idle after a close, closing.");
+    m_bClientGone = TRUE;
+    m_remote.Close();
+    RemoveFromTable();
 }

@@ -1,29 +1,36 @@
 #include "relay/ListenSocket.h"
 
-#include <cstring>
+#include <chrono>
+#include <vector>
 
-#include "console/ConsoleDlg.h"
+#include "qt/eventloop.h"
 #include "relay/ClientSocket.h"
-#include "win32/sysinfo.h"
+#include "relay/HostDescription.h"
+#include "win32/listenfailure.h"
 
-CString GetProcessorWord(UINT nCount)
+namespace {
+DWORD RealClock()
 {
-    switch (nCount - 1u) {
-    case 0: return "single-processor";
-    case 1: return "dual-processor";
-    case 2: return "trio-processor";
-    case 3: return "quad-processor";
-    default: return "multi-processor";
-    }
+    using namespace std::chrono;
+    return static_cast<DWORD>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-CListenSocket::CListenSocket() : m_nCount(0), m_sessions{} {}
+DWORD (*g_pfnNow)() = &RealClock;
+} // namespace
+
+CListenSocket::CListenSocket() : m_nCount(0), m_sessions{}, m_nSweepTimer(0), m_pReport(&CServiceReport::Silent()) {}
 
 CListenSocket::~CListenSocket()
 {
+    if (m_nSweepTimer) platform::StopTimer(m_nSweepTimer);
     // Sessions still open at exit end with the program.
     for (int i = 0; i < m_nCount; ++i) delete m_sessions[i];
     m_nCount = 0;
+}
+
+void CListenSocket::SetReport(CServiceReport* pReport)
+{
+    m_pReport = pReport ? pReport : &CServiceReport::Silent();
 }
 
 void CListenSocket::Start(UINT nPort, CString strAddress)
@@ -32,11 +39,13 @@ void CListenSocket::Start(UINT nPort, CString strAddress)
         listen(m_hSocket, 5);
         CString strLine;
         strLine.Format("-- Server initialized on port %d --", static_cast<int>(nPort));
-        g_console.AddLog(strLine);
+        m_pReport->AddLog(strLine);
         return;
     }
-    g_console.MessageBox("Error creating server socket! Pick anoter port.", "Error", MB_OK);
-    g_console.SetStopped();
+    // The box keeps its words; the log and standard error say why.
+    m_pReport->AddLog(platform::ReportListenFailure(nPort, strAddress, WSAGetLastError()));
+    m_pReport->MessageBox("Error creating server socket! Pick anoter port.", "Error", MB_OK);
+    m_pReport->SetStopped();
 }
 
 void CListenSocket::OnAccept(int nErrorCode)
@@ -56,21 +65,20 @@ void CListenSocket::OnAccept(int nErrorCode)
     m_sessions[m_nCount] = pSession;
     int on = 1;
     pSession->SetSockOpt(TCP_NODELAY, &on, sizeof on, IPPROTO_TCP);
+    pSession->SetListener(this);
     pSession->m_nIndex = m_nCount;
-    pSession->m_bTunnel = 0;
-    g_console.AddLog("Client " + pSession->GetPeerText() + " connected.");
+    pSession->m_nState = CClientSocket::kReadingRequest;
+    m_pReport->AddLog("Client " + pSession->GetPeerText() + " connected.");
     pSession->SendToClient(MakeGreeting());
+    // The request line is due within its bound from the greeting on.
+    pSession->m_dwBoundFrom = Now();
+    WatchBounds();
     ++m_nCount;
 }
 
 CString CListenSocket::MakeGreeting()
 {
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    CString strHost;
-    strHost.Format("\n\rRunning on a %s %u machine under\n\r%s", GetProcessorWord(info.dwNumberOfProcessors).GetString(),
-                   static_cast<unsigned>(info.dwProcessorType), GetOsDescription().GetString());
-    return "\n\r\n\rWelcome to Quorvane " + strHost + "\n\r\n\rEnter <hostname> <port> :";
+    return "\n\r\n\rWelcome to Quorvane " + DescribeHost() + "\n\r\n\rEnter <hostname> <port> :";
 }
 
 // The table is full: the client hears so at once instead of waiting in the
@@ -81,7 +89,7 @@ void CListenSocket::TurnAway()
     if (!Accept(refused)) return;
     const CString strMessage("\n\rToo many connections, try again later.\n\r");
     refused.Send(strMessage.GetString(), strMessage.GetLength());
-    g_console.AddLog("Client " + refused.GetPeerText() + " refused: too many connections.");
+    m_pReport->AddLog("Client " + refused.GetPeerText() + " refused: too many connections.");
 }
 
 void CListenSocket::RemoveSession(int nIndex)
@@ -100,6 +108,44 @@ void CListenSocket::CloseAllSessions()
     while (m_nCount > 0) RemoveSession(m_nCount - 1);
 }
 
+// One timer for the whole table, ticking only while some session has a
+// bound running: a session costs a clock reading when it is greeted, and
+// no timer of its own to start, move or stop.
+void CListenSocket::WatchBounds()
+{
+    if (!m_nSweepTimer) m_nSweepTimer = platform::StartTimer(kSweepIntervalMs, true, [this] { EndOverdueSessions(); });
+}
+
+void CListenSocket::EndOverdueSessions()
+{
+    const DWORD dwNow = Now();
+    std::vector<CClientSocket*> overdue;
+    BOOL bWatching = FALSE;
+    for (int i = 0; i < m_nCount; ++i) {
+        CClientSocket* pSession = m_sessions[i];
+        if (!pSession->HasBound()) continue;
+        bWatching = TRUE;
+        if (pSession->HasRunOut(dwNow)) overdue.push_back(pSession);
+    }
+    if (!bWatching) {
+        platform::StopTimer(m_nSweepTimer);
+        m_nSweepTimer = 0;
+        return;
+    }
+    // Each ends only itself; the others stay where they are in memory.
+    for (CClientSocket* pSession : overdue) pSession->OnBoundRunOut();
+}
+
+DWORD CListenSocket::Now()
+{
+    return g_pfnNow();
+}
+
+void CListenSocket::SetClockForTests(DWORD (*pfnNow)())
+{
+    g_pfnNow = pfnNow ? pfnNow : &RealClock;
+}
+
 int CListenSocket::FindTunnel(int localPort, int remotePort)
 {
     for (int i = 0; i < m_nCount; ++i) {
@@ -108,43 +154,4 @@ int CListenSocket::FindTunnel(int localPort, int remotePort)
         if (remote.GetRemotePort() == remotePort) return 1;
     }
     return 0;
-}
-
-CString CListenSocket::GetOsDescription()
-{
-    CString strResult;
-    OSVERSIONINFOEX osvi;
-    std::memset(&osvi, 0, sizeof(osvi));
-    osvi.dwOSVersionInfoSize = sizeof(OSVERSIONINFOEX);
-    const BOOL bExtended = GetVersionEx(reinterpret_cast<OSVERSIONINFO*>(&osvi));
-    if (!bExtended) {
-        osvi.dwOSVersionInfoSize = sizeof(OSVERSIONINFO);
-        if (!GetVersionEx(reinterpret_cast<OSVERSIONINFO*>(&osvi))) return strResult;
-    }
-    switch (osvi.dwPlatformId) {
-    case VER_PLATFORM_WIN32s:
-        strResult += "Microsoft Win32s ";
-        break;
-    case VER_PLATFORM_WIN32_WINDOWS:
-        if (osvi.dwMajorVersion > 4 || (osvi.dwMajorVersion == 4 && osvi.dwMinorVersion != 0))
-            strResult += "Microsoft Windows 98 ";
-        else
-            strResult += "Microsoft Windows 95 ";
-        break;
-    case VER_PLATFORM_WIN32_NT:
-        strResult += "Microsoft Windows NT ";
-        break;
-    default:
-        break;
-    }
-    CString strVersion;
-    strVersion.Format("version %d.%d (Build %d) ", static_cast<int>(osvi.dwMajorVersion),
-                      static_cast<int>(osvi.dwMinorVersion), static_cast<int>(osvi.dwBuildNumber & 0xFFFF));
-    strResult += strVersion;
-    if (bExtended) {
-        CString strServicePack;
-        strServicePack.Format("Service Pack %d.%d\n", osvi.wServicePackMajor, osvi.wServicePackMinor);
-        strResult += strServicePack;
-    }
-    return strResult;
 }

@@ -1,20 +1,25 @@
 // CListenSocket: the relay's listening socket and its table of sessions.
-// It greets each client with a description of the host and keeps the
-// sessions in the order they were accepted; the ident responder asks it
-// whether a port pair is one of the relay's outgoing connections.
+// It greets each client with a description of the host (HostDescription.h)
+// and keeps the sessions in the order they were accepted; the ident
+// responder asks it whether a port pair is one of the relay's outgoing
+// connections. It and its sessions tell the user what happens through a
+// CServiceReport.
 #pragma once
 
 #include "afx/asyncsocket.h"
+#include "relay/ServiceReport.h"
 
 class CClientSocket;
-
-// "single-processor" ... "quad-processor"; "multi-processor" otherwise.
-CString GetProcessorWord(UINT nCount);
 
 class CListenSocket : public CAsyncSocket {
 public:
     CListenSocket();
     ~CListenSocket() override;
+
+    // Where the listener and its sessions report; the silent report until
+    // set. It must outlive the listener.
+    void SetReport(CServiceReport* pReport);
+    CServiceReport& Report() { return *m_pReport; }
 
     void Start(UINT nPort, CString strAddress);
     void OnAccept(int nErrorCode) override;
@@ -22,9 +27,18 @@ public:
     // Ends every session: both connections closed, the table emptied.
     void CloseAllSessions();
     int FindTunnel(int localPort, int remotePort);
-    CString GetOsDescription();
+    // A session's time bound has begun (it was greeted, or one of its
+    // sides ended): the sweep looks at it from now on.
+    void WatchBounds();
+
+    // The millisecond clock the sessions' bounds are measured by, and its
+    // test seam (null restores the real clock).
+    static DWORD Now();
+    static void SetClockForTests(DWORD (*pfnNow)());
 
     static constexpr int kMaxSessions = 100;
+    // How often sessions with a bound are looked at, while there are any.
+    static constexpr int kSweepIntervalMs = 1000;
 
     int m_nCount;
     CClientSocket* m_sessions[kMaxSessions];
@@ -32,4 +46,9 @@ public:
 private:
     CString MakeGreeting();
     void TurnAway();
+    void EndOverdueSessions();
+
+    // The sweep's timer; 0 while no session has a bound running.
+    int m_nSweepTimer;
+    CServiceReport* m_pReport;
 };

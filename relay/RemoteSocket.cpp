@@ -1,6 +1,5 @@
 #include "relay/RemoteSocket.h"
 
-#include "console/ConsoleDlg.h"
 #include "relay/ClientSocket.h"
 
 CString PeerTextOf(CAsyncSocket& socket)
@@ -13,18 +12,20 @@ CString PeerTextOf(CAsyncSocket& socket)
     }
     CString strPort;
     strPort.Format(":%d", static_cast<int>(nPort));
+    // An IPv6 address is bracketed so its port stands apart.
+    if (strAddress.Find(':') >= 0) return "[" + strAddress + "]" + strPort;
     return strAddress + strPort;
 }
 
-int ReceiveChunk(CAsyncSocket& socket, char (&buffer)[1024], BOOL bEvent)
+int ReceiveChunk(CAsyncSocket& socket, char (&buffer)[1024], BOOL bEvent, CServiceReport& report)
 {
     int n = socket.Receive(buffer, sizeof(buffer));
     if (n == 0) {
-        if (bEvent) g_console.AddLog(PeerTextOf(socket) + " closed connection.");
+        if (bEvent) report.AddLog(PeerTextOf(socket) + " closed connection.");
     } else if (n == SOCKET_ERROR) {
         // Reading again outside a notification, finding nothing is no error.
         if (bEvent || CAsyncSocket::GetLastError() != WSAEWOULDBLOCK)
-            g_console.AddLog(PeerTextOf(socket) + " ERROR reading data!");
+            report.AddLog(PeerTextOf(socket) + " ERROR reading data!");
     }
     return n;
 }
@@ -61,7 +62,6 @@ int CRemoteSocket::GetRemotePort()
 
 BOOL CRemoteSocket::Relay(const char* bytes, int nLength)
 {
-    if (m_bHostClosed) return TRUE; // nobody left to deliver to
     if (!m_bConnected) {
         m_queue.Hold(bytes, nLength);
         return FALSE;
@@ -71,7 +71,6 @@ BOOL CRemoteSocket::Relay(const char* bytes, int nLength)
 
 BOOL CRemoteSocket::CanTakeMore() const
 {
-    if (m_bHostClosed) return TRUE;
     if (!m_bConnected) return m_queue.GetLength() < kHoldLimit;
     return m_queue.IsEmpty();
 }
@@ -79,12 +78,16 @@ BOOL CRemoteSocket::CanTakeMore() const
 void CRemoteSocket::ReadChunk(BOOL bEvent)
 {
     // The client has not taken the last chunk yet: read on once it has.
-    if (!m_pOwner->m_queue.IsEmpty()) return;
-    char buffer[1024];
-    int n = ReceiveChunk(*this, buffer, bEvent);
-    if (n <= 0) return;
-    m_pOwner->SendToClient(buffer, n);
-    g_console.AddTransferred(n);
+    if (!m_bHostClosed && m_pOwner->m_queue.IsEmpty()) {
+        char buffer[1024];
+        const int n = ReceiveChunk(*this, buffer, bEvent, m_pOwner->Report());
+        if (n > 0) {
+            m_pOwner->NoteMovement();
+            m_pOwner->SendToClient(buffer, n);
+            m_pOwner->Report().AddTransferred(n);
+        }
+    }
+    m_pOwner->PassOnEnds();
 }
 
 void CRemoteSocket::OnReceive(int nErrorCode)
@@ -95,7 +98,9 @@ void CRemoteSocket::OnReceive(int nErrorCode)
 
 void CRemoteSocket::OnSend(int nErrorCode)
 {
-    if (m_queue.Flush(*this)) m_pOwner->OnRemoteDrained();
+    const BOOL bDrained = m_queue.Flush(*this);
+    m_pOwner->NoteMovement();
+    if (bDrained) m_pOwner->OnRemoteDrained();
 }
 
 void CRemoteSocket::OnConnect(int nErrorCode)
@@ -105,25 +110,25 @@ void CRemoteSocket::OnConnect(int nErrorCode)
         pOwner->SendToClient(CString("Unable to connect!\n\r"));
         CString strError;
         strError.Format("%d", nErrorCode);
-        g_console.AddLog(pOwner->GetPeerText() + " failed to connect! (Error: " + strError + " )");
+        pOwner->Report().AddLog(pOwner->GetPeerText() + " failed to connect! (Error: " + strError + " )");
         m_queue.Empty();
         pOwner->EndAfterFlush();
         return;
     }
     m_bConnected = TRUE;
+    pOwner->OnRemoteConnected();
     pOwner->SendToClient(CString("OK!\n\r"));
-    g_console.AddLog(pOwner->GetPeerText() + " successfully tunneled to " + GetPeerText());
+    pOwner->Report().AddLog(pOwner->GetPeerText() + " successfully tunneled to " + GetPeerText());
     // What the client sent with and after its request is relayed now, and
     // counted now.
-    if (pOwner->m_nUncounted > 0) g_console.AddTransferred(pOwner->m_nUncounted);
+    if (pOwner->m_nUncounted > 0) pOwner->Report().AddTransferred(pOwner->m_nUncounted);
     pOwner->m_nUncounted = 0;
     if (m_queue.Flush(*this)) pOwner->OnRemoteDrained();
 }
 
 void CRemoteSocket::OnClose(int nErrorCode)
 {
-    g_console.AddLog("Remote (" + GetPeerText() + ") closed connection.");
+    m_pOwner->Report().AddLog("Remote (" + GetPeerText() + ") closed connection.");
     m_bHostClosed = TRUE;
-    m_queue.Empty();
-    m_pOwner->EndAfterFlush();
+    m_pOwner->OnRemoteEnded(nErrorCode);
 }

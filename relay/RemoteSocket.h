@@ -5,16 +5,19 @@
 
 #include "afx/asyncsocket.h"
 #include "relay/SendQueue.h"
+#include "relay/ServiceReport.h"
 
 class CClientSocket;
 
-// The peer's dotted address, ":" and its port; ":0" when it cannot be named.
+// The peer's dotted address (an IPv6 one in brackets), ":" and its port;
+// ":0" when it cannot be named.
 CString PeerTextOf(CAsyncSocket& socket);
 
 // Reads one chunk of at most 1024 bytes for either leg of a session; a
 // close or a read error seen by a notification is logged with the peer's
-// text. The number of bytes read, or 0 / SOCKET_ERROR when there are none.
-int ReceiveChunk(CAsyncSocket& socket, char (&buffer)[1024], BOOL bEvent);
+// text to `report`. The number of bytes read, or 0 / SOCKET_ERROR when
+// there are none.
+int ReceiveChunk(CAsyncSocket& socket, char (&buffer)[1024], BOOL bEvent, CServiceReport& report);
 
 class CRemoteSocket : public CAsyncSocket {
 public:
@@ -37,7 +40,8 @@ public:
     BOOL HasWaitingBytes() const { return !m_queue.IsEmpty(); }
     BOOL IsConnected() const { return m_bConnected; }
     // Reads one chunk from the remote host when the client can take it;
-    // `bEvent` is FALSE when resuming after the client caught up.
+    // `bEvent` is FALSE when resuming after the client caught up. May end
+    // the session.
     void ReadChunk(BOOL bEvent);
 
     void OnReceive(int nErrorCode) override;
@@ -47,6 +51,7 @@ public:
 
     CClientSocket* m_pOwner;
     BOOL m_bConnected;
+    // The remote host ended its side (or reset): nothing more comes from it.
     BOOL m_bHostClosed;
     CSendQueue m_queue;
 

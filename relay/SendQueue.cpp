@@ -10,7 +10,10 @@ BOOL CSendQueue::Write(CAsyncSocket& socket, const char* bytes, int nLength)
     // socket does not take.
     int nSent = socket.Send(bytes, nLength);
     if (nSent == SOCKET_ERROR) {
-        if (CAsyncSocket::GetLastError() != WSAEWOULDBLOCK) return TRUE; // broken: its close ends the session
+        if (CAsyncSocket::GetLastError() != WSAEWOULDBLOCK) {
+            m_bBroken = TRUE;
+            return TRUE;
+        }
         nSent = 0;
     }
     if (nSent < nLength) Hold(bytes + nSent, nLength - nSent);
@@ -28,9 +31,9 @@ BOOL CSendQueue::Flush(CAsyncSocket& socket)
     int nSent = socket.Send(m_strBytes.GetString(), m_strBytes.GetLength());
     if (nSent == SOCKET_ERROR) {
         if (CAsyncSocket::GetLastError() == WSAEWOULDBLOCK) return FALSE;
-        // The connection is broken: nothing can reach that peer any more,
-        // and its own close notice ends the session.
+        // The connection is broken: nothing can reach that peer any more.
         m_strBytes.Empty();
+        m_bBroken = TRUE;
         return TRUE;
     }
     m_strBytes = m_strBytes.Mid(nSent);

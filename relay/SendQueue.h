@@ -18,7 +18,10 @@ public:
     BOOL IsEmpty() const { return m_strBytes.IsEmpty(); }
     int GetLength() const { return m_strBytes.GetLength(); }
     void Empty() { m_strBytes.Empty(); }
+    // A send failed for good (the peer reset): nothing reaches it any more.
+    BOOL IsBroken() const { return m_bBroken; }
 
 private:
     CString m_strBytes;
+    BOOL m_bBroken = FALSE;
 };

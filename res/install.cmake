@@ -1,6 +1,6 @@
 # Resources built into the program, and what is installed beside it.
 
-# The icon image becomes a C++ array in the platform library.
+# The icon image becomes a C++ array among the program's resources.
 set(QUORVANE_ICON_PNG ${CMAKE_SOURCE_DIR}/res/icon.png)
 set(QUORVANE_ICON_CPP ${CMAKE_BINARY_DIR}/generated/main_icon.cpp)
 add_custom_command(
@@ -9,7 +9,7 @@ add_custom_command(
           -P ${CMAKE_SOURCE_DIR}/res/embed.cmake
   DEPENDS ${QUORVANE_ICON_PNG} ${CMAKE_SOURCE_DIR}/res/embed.cmake
   COMMENT "Embedding the icon")
-target_sources(quorvane_platform PRIVATE ${QUORVANE_ICON_CPP})
+target_sources(quorvane_resources PRIVATE ${QUORVANE_ICON_CPP})
 
 # The tray's host kind is asked over the session bus when the toolkit has it.
 find_package(Qt6 QUIET COMPONENTS DBus)
@@ -18,21 +18,43 @@ if(TARGET Qt6::DBus)
   target_compile_definitions(quorvane_platform PRIVATE QUORVANE_HAVE_DBUS=1)
 endif()
 
-install(FILES ${QUORVANE_ICON_PNG} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps
-        RENAME quorvane.png)
-install(FILES ${CMAKE_SOURCE_DIR}/res/icon-48.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/48x48/apps
-        RENAME quorvane.png)
+# The desktop's icons, drawn from one design by res/draw_icon.py.
+foreach(size 16 22 24 32 48 64 128 256)
+  install(FILES ${CMAKE_SOURCE_DIR}/res/icons/quorvane-${size}.png
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps RENAME quorvane.png)
+endforeach()
+install(FILES ${CMAKE_SOURCE_DIR}/res/icons/quorvane.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES ${CMAKE_SOURCE_DIR}/res/org.quorvane.Quorvane.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${CMAKE_SOURCE_DIR}/res/org.quorvane.Quorvane.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
-# Ports 23 and 113 are privileged: let the installed program take them
-# without running as root, where the installer may set file capabilities.
-install(CODE "
-  set(program \"\$ENV{DESTDIR}${CMAKE_INSTALL_FULL_BINDIR}/quorvane\")
-  find_program(SETCAP setcap PATHS /usr/sbin /sbin)
-  if(SETCAP)
-    execute_process(COMMAND \${SETCAP} cap_net_bind_service=+ep \${program} RESULT_VARIABLE result ERROR_QUIET)
+# Ports 23 and 113 are privileged: let the program just installed take
+# them without running as root. The path is the one of this install (its
+# prefix and DESTDIR are known only now); when the capability cannot be
+# set, one line says so and how to do it by hand.
+set(QUORVANE_BINDIR ${CMAKE_INSTALL_BINDIR})
+string(CONFIGURE [[
+  set(bindir "@QUORVANE_BINDIR@")
+  if(NOT IS_ABSOLUTE "${bindir}")
+    set(bindir "${CMAKE_INSTALL_PREFIX}/${bindir}")
+  endif()
+  set(program "$ENV{DESTDIR}${bindir}/quorvane")
+  find_program(QUORVANE_SETCAP setcap PATHS /usr/sbin /sbin NO_CACHE)
+  set(result "setcap is not installed")
+  if(QUORVANE_SETCAP)
+    execute_process(COMMAND "${QUORVANE_SETCAP}" cap_net_bind_service=+ep "${program}"
+                    RESULT_VARIABLE result ERROR_VARIABLE reason OUTPUT_QUIET)
     if(NOT result EQUAL 0)
-      message(STATUS \"Could not allow \${program} to take ports below 1024; see the README\")
+      string(STRIP "${reason}" reason)
+      if(reason)
+        set(result "${reason}")
+      else()
+        set(result "setcap ended with ${result}")
+      endif()
     endif()
   endif()
-")
+  if(NOT result EQUAL 0)
+    message(STATUS "Could not allow ${program} to take ports below 1024 (${result}); "
+                   "by hand: sudo setcap cap_net_bind_service=+ep ${program}")
+  endif()
+]] quorvane_setcap_code @ONLY)
+install(CODE "${quorvane_setcap_code}")

@@ -3,6 +3,8 @@
 // dialog units; controls are listed in tab order.
 #pragma once
 
+#include <iterator>
+
 #include "res/resource.h"
 #include "win32/resources.h"
 #include "win32/winuser.h"
@@ -12,6 +14,10 @@ namespace res_data {
 using platform::DialogItemResource;
 using platform::DialogResource;
 using platform::MenuItemResource;
+
+// Filled in at build time from the icon image (res/icon.png).
+extern const unsigned char kMainIconPng[];
+extern const size_t kMainIconPngSize;
 
 inline constexpr DWORD kChild = WS_CHILD | WS_VISIBLE;
 
@@ -66,7 +72,7 @@ inline constexpr platform::StringResource kStrings[] = {
 };
 
 inline constexpr platform::IconResource kIcons[] = {
-    {IDR_MAINFRAME, platform::kMainIconPng, &platform::kMainIconPngSize},
+    {IDR_MAINFRAME, kMainIconPng, &kMainIconPngSize},
 };
 
 } // namespace res_data

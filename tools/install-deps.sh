@@ -3,12 +3,12 @@
 # Usage: tools/install-deps.sh [build|test|bench]
 set -euo pipefail
 what=${1:-build}
-packages=(build-essential cmake qt6-base-dev libgl-dev googletest libgtest-dev libgmock-dev)
+packages=(build-essential cmake pkg-config qt6-base-dev qt6-base-private-dev libxcb1-dev libgl-dev googletest libgtest-dev libgmock-dev)
 if [ "$what" = test ] || [ "$what" = bench ]; then
-  packages+=(clang libclang-rt-dev iproute2 util-linux telnet netcat-openbsd socat tmux xvfb openbox xdotool x11-utils trayer imagemagick procps)
+  packages+=(clang libclang-rt-dev iproute2 util-linux telnet netcat-openbsd socat tmux xvfb openbox xdotool x11-utils trayer imagemagick procps libcap2-bin appstream desktop-file-utils python3)
 fi
 if [ "$what" = bench ]; then
-  packages+=(socat haproxy libbenchmark-dev libssl-dev)
+  packages+=(socat haproxy rinetd redir strace libbenchmark-dev libssl-dev)
 fi
 missing=()
 for p in "${packages[@]}"; do

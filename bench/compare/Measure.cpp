@@ -83,8 +83,11 @@ std::vector<Figure> FigureTemplates() {
         {"setup_rate", "sessions set up", "1/s", true, {}, {}},
         {"concurrent", "100 sessions aggregate", "MiB/s", true, {}, {}},
         {"cpu_per_mib", "relay CPU per MiB (bulk)", "ms", false, {}, {}},
+        {"cpu_per_rtt", "relay CPU per round trip", "us", false, {}, {}},
+        {"cpu_per_setup", "relay CPU per session", "us", false, {}, {}},
         {"peak_rss", "relay peak RSS", "KiB", false, {}, {}},
         {"rss_per_session", "RSS per open session", "KiB", false, {}, {}},
+        {"rss_kept_per_session", "RSS kept per session served", "B", false, {}, {}},
     };
 }
 
@@ -98,6 +101,7 @@ PeerBench::PeerBench(const Peer& peer, const Settings& settings, const Payload& 
 Fd PeerBench::OpenSession(Clock::time_point deadline, std::string* error) const {
     Fd fd = Connect(m_peer.address, deadline, error);
     if (!fd.Valid()) return fd;
+    ++m_sessionsOpened;
     TuneSocket(fd.Get(), kIdle);
     if (!m_peer.dialogue) return fd;
 
@@ -189,7 +193,7 @@ std::string PeerBench::BulkDown(double& mibs) const {
     return {};
 }
 
-std::string PeerBench::RoundTrips(size_t size, double& median, double& p99) const {
+std::string PeerBench::RoundTrips(size_t size, double& median, double& p99, int& made) const {
     auto deadline = Clock::now() + std::chrono::seconds(10);
     std::string error;
     Fd fd = OpenSession(deadline, &error);
@@ -200,7 +204,8 @@ std::string PeerBench::RoundTrips(size_t size, double& median, double& p99) cons
     std::vector<double> times;
     constexpr int kWarmUp = 50;
     auto measuring = Clock::now() + std::chrono::seconds(3);
-    for (int i = 0; i < kWarmUp + m_settings.roundTrips && Clock::now() < measuring; ++i) {
+    made = 0;
+    for (int i = 0; i < kWarmUp + m_settings.roundTrips && Clock::now() < measuring; ++i, ++made) {
         auto start = Clock::now();
         if (!SendAll(fd.Get(), message.data(), size, deadline) ||
             !RecvExact(fd.Get(), echo.data(), size, deadline))
@@ -215,8 +220,9 @@ std::string PeerBench::RoundTrips(size_t size, double& median, double& p99) cons
     return {};
 }
 
-std::string PeerBench::Setups(double& median, double& p99, double& perSecond) const {
+std::string PeerBench::Setups(double& median, double& p99, double& perSecond, int& made) const {
     std::vector<double> times;
+    made = 0;
     auto start = Clock::now();
     auto stop = start + std::chrono::seconds(2);
     for (int i = 0; i < m_settings.setupSessions && Clock::now() < stop; ++i) {
@@ -230,6 +236,7 @@ std::string PeerBench::Setups(double& median, double& p99, double& perSecond) co
             answer != 'p')
             return "session " + std::to_string(i + 1) + ": no first byte";
         times.push_back(Seconds(Clock::now() - begin) * 1e3);
+        ++made;
     }
     perSecond = static_cast<double>(times.size()) / Seconds(Clock::now() - start);
     median = Percentile(times, 0.5);
@@ -312,9 +319,13 @@ PeerResult PeerBench::Run() {
     result.available = true;
     ProcWatch watch(m_peer.pid);
     Settle(watch);
-    // Per-session memory counts what the relay keeps once it has served
-    // sessions, so it is taken against the relay as it was at rest.
-    double baseline = static_cast<double>(watch.TreeRssKb());
+    // What the relay keeps of the sessions it has served (a log, caches)
+    // is told apart from what open sessions hold: the first is the growth
+    // at rest from here to the concurrent runs, over the sessions served
+    // meanwhile; the second is measured against the relay at rest just
+    // before each concurrent run.
+    const double firstRest = static_cast<double>(watch.TreeRssKb());
+    const long firstSessions = m_sessionsOpened.load();
 
     auto record = [&](Figure& f, const std::string& error, double value) {
         if (!f.error.empty()) return;
@@ -341,9 +352,19 @@ PeerResult PeerBench::Run() {
         Figure& fp = figure(size == 1 ? "rtt1_p99" : "rtt64_p99");
         for (int rep = 0; rep < m_settings.repetitions && fm.error.empty(); ++rep) {
             double median = 0, p99 = 0;
-            std::string error = RoundTrips(size, median, p99);
+            int made = 0;
+            // Settled on both sides, so a forking relay's session child has
+            // been reaped into its account before each reading.
+            Settle(watch);
+            double cpuBefore = watch.CpuMs();
+            std::string error = RoundTrips(size, median, p99, made);
+            Settle(watch);
+            double cpuMs = watch.CpuMs() - cpuBefore;
             record(fm, error, median);
             record(fp, error, p99);
+            // The 1-byte runs only: one figure for the cost of an event.
+            if (error.empty() && size == 1 && made > 0 && m_peer.pid > 0)
+                record(figure("cpu_per_rtt"), {}, cpuMs * 1e3 / made);
         }
         Settle(watch);
     }
@@ -351,12 +372,22 @@ PeerResult PeerBench::Run() {
                       figure("setup_median").error.empty();
          ++rep) {
         double median = 0, p99 = 0, rate = 0;
-        std::string error = Setups(median, p99, rate);
+        int made = 0;
+        double cpuBefore = watch.CpuMs();
+        std::string error = Setups(median, p99, rate, made);
         record(figure("setup_median"), error, median);
         record(figure("setup_p99"), error, p99);
         record(figure("setup_rate"), error, rate);
+        // Settled first: a session's close is part of what it costs.
         Settle(watch);
+        if (error.empty() && made > 0 && m_peer.pid > 0)
+            record(figure("cpu_per_setup"), {}, (watch.CpuMs() - cpuBefore) * 1e3 / made);
     }
+    // Taken once: what a run keeps is then counted against the later ones.
+    const double rest = static_cast<double>(watch.TreeRssKb());
+    if (m_settings.Takes("concurrent") && m_peer.pid > 0 && m_sessionsOpened.load() > firstSessions)
+        record(figure("rss_kept_per_session"), {},
+               (rest - firstRest) * 1024 / static_cast<double>(m_sessionsOpened.load() - firstSessions));
     for (int rep = 0; rep < m_settings.repetitions && m_settings.Takes("concurrent") &&
                       figure("concurrent").error.empty();
          ++rep) {
@@ -366,7 +397,7 @@ PeerResult PeerBench::Run() {
         record(figure("concurrent"), error, mibs);
         if (error.empty() && m_peer.pid > 0)
             record(figure("rss_per_session"), {},
-                   (static_cast<double>(watch.WindowPeakKb()) - baseline) / m_settings.concurrentSessions);
+                   (static_cast<double>(watch.WindowPeakKb()) - rest) / m_settings.concurrentSessions);
         Settle(watch);
     }
     if (m_peer.pid > 0) record(figure("peak_rss"), {}, static_cast<double>(watch.PeakRssKb()));

@@ -2,6 +2,8 @@
 // sessions, against the servers of this process.
 #pragma once
 
+#include <atomic>
+
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -77,8 +79,10 @@ private:
     bool Probe(std::string* error) const;
     std::string BulkUp(double& mibs) const;
     std::string BulkDown(double& mibs) const;
-    std::string RoundTrips(size_t size, double& median, double& p99) const;
-    std::string Setups(double& median, double& p99, double& perSecond) const;
+    // Both also tell how many round trips (sessions) were made, warm-up
+    // included, so the relay's CPU time can be shared out over them.
+    std::string RoundTrips(size_t size, double& median, double& p99, int& made) const;
+    std::string Setups(double& median, double& p99, double& perSecond, int& made) const;
     std::string Concurrent(double& mibs) const;
     void Settle(const ProcWatch& watch) const;
 
@@ -89,6 +93,8 @@ private:
     const Servers& m_servers;
     Digest m_bulkDigest{};
     Digest m_concurrentDigest{};
+    // Sessions opened so far (from any of the client's threads).
+    mutable std::atomic<long> m_sessionsOpened{0};
 };
 
 double Percentile(std::vector<double> values, double fraction);

@@ -1,10 +1,13 @@
 // CPU time and resident memory of a relay process and the processes it
-// forks (a forking relay runs each session in a child of its own).
+// forks (a forking relay runs each session in a child of its own, or in a
+// grandchild that it leaves to init).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <string>
 #include <sys/types.h>
 #include <thread>
 #include <vector>
@@ -31,9 +34,16 @@ public:
 
 private:
     std::vector<pid_t> Tree() const;
+    std::vector<pid_t> Detached() const;
     void Sample();
 
     pid_t m_pid;
+    std::string m_comm;
+    std::string m_netns;
+    // Last seen CPU ticks of each detached session (sampler thread only),
+    // and the sum of those that have ended.
+    std::map<pid_t, uint64_t> m_detachedTicks;
+    std::atomic<uint64_t> m_goneTicks{0};
     std::atomic<uint64_t> m_peak{0};
     std::atomic<uint64_t> m_windowPeak{0};
     std::atomic<bool> m_stop{false};

@@ -2,16 +2,18 @@
 # Measures Quorvane beside other relays on loopback, in a network namespace
 # of its own, and writes bench/results/latest.json.
 #
-#   bench/compare/run.sh [path-to-quorvane] [--quick] [--perf] [--phases=LIST]
+#   bench/compare/run.sh [path-to-quorvane] [--quick] [--perf] [--strace] [--phases=LIST]
 #
 # --quick: smaller transfers, for trying the script. --perf: record a
 # call-graph profile of Quorvane during the run (bench/results/quorvane.perf).
-# --phases=bulk,rtt,setup,concurrent: take only those groups of figures.
+# --strace: count Quorvane's system calls during the run
+# (bench/results/quorvane.strace). --phases=bulk,rtt,setup,concurrent: take
+# only those groups of figures.
 #
 # Without a path it builds the program in build-bench/ first. The peers:
 # a direct connection (the limit), socat -b1024, socat with its default
-# buffer and haproxy in TCP mode, all forwarding to the benchmark's own
-# servers on 127.0.0.1:7000.
+# buffer, haproxy in TCP mode, rinetd and redir, all forwarding to the
+# benchmark's own servers on 127.0.0.1:7000.
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 root=$(realpath "$here/../..")
@@ -21,19 +23,21 @@ server_port=7000
 program=""
 quick=""
 perf=""
+tracer=""
 phases=""
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=--quick ;;
     --perf) perf=--perf ;;
+    --strace) tracer=--strace ;;
     --phases=*) phases=$arg ;;
-    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
     *) program=$(realpath "$arg") ;;
   esac
 done
 
 if [ -z "${QUORVANE_BENCH_IN_NETNS:-}" ]; then
-  for tool in socat haproxy unshare ip; do
+  for tool in socat haproxy rinetd redir unshare ip; do
     command -v "$tool" >/dev/null || PATH=$PATH:/usr/sbin:/sbin command -v "$tool" >/dev/null ||
       { "$root/tools/install-deps.sh" bench; break; }
   done
@@ -47,7 +51,7 @@ if [ -z "${QUORVANE_BENCH_IN_NETNS:-}" ]; then
   flags=-n
   [ "$(id -u)" -eq 0 ] || flags=-rn
   exec env QUORVANE_BENCH_IN_NETNS=1 PATH="$PATH:/usr/sbin:/sbin" \
-    unshare $flags bash "$0" "$program" $quick $perf $phases
+    unshare $flags bash "$0" "$program" $quick $perf $tracer $phases
 fi
 
 ip link set lo up
@@ -104,11 +108,21 @@ haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
 pids+=($!)
 haproxy_pid=$!
 
+# rinetd: one process, one thread, a poll loop; redir: a process forked
+# for each connection.
+echo "127.0.0.1 7104 127.0.0.1 $server_port" >"$work/rinetd.conf"
+rinetd -f -c "$work/rinetd.conf" >"$work/rinetd.log" 2>&1 &
+pids+=($!)
+rinetd_pid=$!
+redir -n -l none 127.0.0.1:7105 "127.0.0.1:$server_port" >"$work/redir.log" 2>&1 &
+pids+=($!)
+redir_pid=$!
+
 QT_QPA_PLATFORM=offscreen "$program" >"$work/quorvane.log" 2>&1 &
 pids+=($!)
 quorvane_pid=$!
 
-for port in 7101 7102 7103; do
+for port in 7101 7102 7103 7104 7105; do
   wait_for_port 127.0.0.1 $port || { echo "peer on port $port did not start" >&2; exit 1; }
 done
 # Quorvane may take a moment; the client probes it and reports n/a if it
@@ -117,6 +131,8 @@ wait_for_port "" 23 || echo "quorvane is not listening on port 23" >&2
 
 socat_version=$(socat -V 2>/dev/null | awk '/socat version/ {print $3; exit}')
 haproxy_version=$(haproxy -v 2>/dev/null | awk 'NR==1 {print $3}')
+rinetd_version=$(dpkg-query -W -f='${Version}' rinetd 2>/dev/null || echo unknown)
+redir_version=$(redir -v 2>&1 | awk '{print $NF; exit}')
 quorvane_version=$(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)
 
 mkdir -p "$root/bench/results"
@@ -126,6 +142,12 @@ if [ -n "$perf" ] && command -v perf >/dev/null; then
   profiler=$!
   pids+=($profiler)
 fi
+if [ -n "$tracer" ] && [ -z "$profiler" ] && command -v strace >/dev/null; then
+  strace -c -f -p "$quorvane_pid" -o "$root/bench/results/quorvane.strace" 2>"$work/strace.log" &
+  profiler=$!
+  pids+=($profiler)
+  sleep 0.5
+fi
 status=0
 timeout 900 "$build/bench/quorvane_bench_peers" $quick ${phases:+--phases "${phases#--phases=}"} \
   --server "127.0.0.1:$server_port" --json "$root/bench/results/latest.json" \
@@ -133,11 +155,14 @@ timeout 900 "$build/bench/quorvane_bench_peers" $quick ${phases:+--phases "${pha
   --peer socat-b1024 127.0.0.1:7101 "$socat_1024" 0 "socat $socat_version -b1024, fork" \
   --peer socat 127.0.0.1:7102 "$socat_default" 0 "socat $socat_version, default buffer, fork" \
   --peer haproxy 127.0.0.1:7103 "$haproxy_pid" 0 "haproxy $haproxy_version, mode tcp" \
+  --peer rinetd 127.0.0.1:7104 "$rinetd_pid" 0 "rinetd $rinetd_version" \
+  --peer redir 127.0.0.1:7105 "$redir_pid" 0 "redir $redir_version, fork" \
   --peer quorvane own:23 "$quorvane_pid" 1 "quorvane $quorvane_version ($(realpath --relative-to="$root" "$program" 2>/dev/null || basename "$program"))" || status=$?
 if [ -n "$profiler" ]; then
   kill -INT "$profiler" 2>/dev/null || true
   for ((i = 0; i < 100; i++)); do kill -0 "$profiler" 2>/dev/null || break; sleep 0.1; done
-  echo "profile: perf report -i $root/bench/results/quorvane.perf"
+  [ -n "$perf" ] && echo "profile: perf report -i $root/bench/results/quorvane.perf"
+  [ -n "$tracer" ] && echo "system calls: $root/bench/results/quorvane.strace"
 fi
 echo "JSON: $root/bench/results/latest.json"
 exit $status

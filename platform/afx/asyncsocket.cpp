@@ -1,4 +1,5 @@
-// Notifications come from one epoll set watched by the loop. Each socket
+// Notifications come from the loop's own epoll set, in the same wait as
+// everything else the loop serves. Each socket
 // has a record found by an id that is never reused, so a stale event can
 // never reach a newer socket that got the same descriptor. Interest in
 // the kernel is kept lazily: a notification only clears a flag, and the
@@ -14,9 +15,12 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <unordered_map>
 #include <vector>
 
+#include "afx/resolver.h"
+#include "qt/dispatcher.h"
 #include "qt/eventloop.h"
 
 namespace platform {
@@ -31,10 +35,12 @@ constexpr size_t kInputBufferSize = 64 * 1024;
 // here and written with one call when the delivery ends; this buffer too
 // is given back once it has all been written.
 constexpr size_t kOutputBufferSize = kInputBufferSize;
-// Buffers given back are kept for the next connection that needs one, up
-// to this many: taking fresh memory from the system for every block would
-// cost more than the copying it saves.
-constexpr size_t kSpareBuffers = 128;
+// Buffers given back are kept for the next socket that needs one, up to
+// this many: taking fresh memory from the system for every block would cost
+// more than the copying it saves. Each socket's output is written at the
+// end of its own notification, so the blocks in use at once are few and a
+// small pool serves every busy connection in turn.
+constexpr size_t kSpareBuffers = 8;
 // Read notifications delivered back to back while buffered data remains
 // and the handler keeps reading; then the socket waits its turn again.
 constexpr int kDeliveriesPerTurn = 64;
@@ -42,15 +48,17 @@ constexpr int kDeliveriesPerTurn = 64;
 // kernel cannot take its last output yet, or while the peer has not ended
 // its side after ours.
 constexpr int kLingerMs = 30000;
-// Descriptors kept free for the toolkit: its threads need one each when
-// they start, and it ends the process when it cannot get one. Sockets are
-// refused instead while fewer than this many would remain.
-constexpr int kReservedDescriptors = 32;
+// Descriptors kept free for the toolkit and for name lookups: the
+// toolkit's threads need one each when they start, and it ends the process
+// when it cannot get one; each running lookup holds a few of its own.
+// Sockets are refused instead while fewer than this many would remain.
+constexpr int kReservedDescriptors = 32 + kMaxConcurrentLookups * kDescriptorsPerLookup;
+// While earlier connection attempts are pending, the next address is
+// tried after this long.
+constexpr int kNextAttemptDelayMs = 250;
 // Input thrown away per notification while a closed connection waits for
 // the peer's end.
 constexpr int kDrainPerEvent = 64 * 1024;
-// Events taken per wake-up, so one busy socket cannot starve the window.
-constexpr int kEventsPerWakeup = 64;
 // While the process is out of descriptors, accepting is retried this often.
 constexpr int kAcceptRetryMs = 100;
 // At most this much unread input is thrown away on Close, so the peer gets
@@ -100,6 +108,7 @@ struct SocketRecord {
     size_t pendingOutput() const { return outputEnd - outputStart; }
 
     static SocketRecord* Of(CAsyncSocket* socket) { return socket->m_record; }
+    static SocketAddress& PeerOf(CAsyncSocket* socket) { return socket->m_peerAddress; }
     static void Attach(CAsyncSocket* socket, SocketRecord* record)
     {
         socket->m_record = record;
@@ -111,7 +120,6 @@ namespace {
 
 struct Reactor {
     int epollFd = -1;
-    int watchId = 0;
     uint64_t nextId = 1;
     // Deliveries under way (they nest through modal loops), and the
     // sockets with output to write when the outermost one ends.
@@ -122,7 +130,7 @@ struct Reactor {
     std::vector<std::unique_ptr<char[]>> spareBuffers;
 };
 
-void onEpollReady();
+void onSocketEvents(const epoll_event* events, int count);
 void discardPendingInput(int fd);
 
 Reactor& reactor()
@@ -130,8 +138,8 @@ Reactor& reactor()
     // Never destroyed: sockets that are static objects close at exit.
     static Reactor* r = new Reactor;
     if (r->epollFd < 0) {
-        r->epollFd = epoll_create1(EPOLL_CLOEXEC);
-        r->watchId = WatchReadable(r->epollFd, &onEpollReady);
+        EnsureApplication();
+        r->epollFd = SocketEpollFd(&onSocketEvents);
     }
     return *r;
 }
@@ -218,8 +226,11 @@ void trim(SocketRecord& r)
 void finalClose(SocketRecord& r)
 {
     Reactor& re = reactor();
-    if (r.phase == Phase::Connected) discardPendingInput(r.fd);
-    if (r.registered) epoll_ctl(re.epollFd, EPOLL_CTL_DEL, r.fd, nullptr);
+    // After the peer's end nothing more can arrive to be thrown away.
+    if (r.phase == Phase::Connected && !r.closeDelivered) discardPendingInput(r.fd);
+    // Closing the descriptor takes it out of the epoll set (nothing else
+    // holds it: all are close-on-exec and never duplicated), and an event
+    // already taken for it names an id that is gone.
     ::close(r.fd);
     re.idByFd.erase(r.fd);
     if (r.owner) SocketRecord::Attach(r.owner, nullptr);
@@ -258,7 +269,8 @@ void drainInput(SocketRecord& r)
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-        finalClose(r); // the peer's end, or an error
+        r.closeDelivered = true; // the peer's end, or an error: nothing more to read
+        finalClose(r);
         return;
     }
 }
@@ -412,12 +424,13 @@ void handleEvent(SocketRecord& r, uint32_t ev)
     if ((ev & (EPOLLIN | EPOLLOUT) & ~desired) || ((ev & (EPOLLERR | EPOLLHUP)) && desired == 0)) trim(*still);
 }
 
-void onEpollReady()
+// What the loop's wait reported for our sockets in this turn. Each
+// event's output goes out when its delivery ends, before the next socket's
+// turn, so its blocks are free again for that one.
+void onSocketEvents(const epoll_event* events, int count)
 {
-    DispatchScope scope;
-    epoll_event events[kEventsPerWakeup];
-    int count = epoll_wait(reactor().epollFd, events, kEventsPerWakeup, 0);
     for (int i = 0; i < count; ++i) {
+        DispatchScope scope;
         if (SocketRecord* r = findRecord(events[i].data.u64)) handleEvent(*r, events[i].events);
     }
 }
@@ -507,21 +520,75 @@ SocketRecord* newRecord(CAsyncSocket* owner, int fd, long events)
     return raw;
 }
 
-bool resolveIPv4(LPCSTR host, in_addr* out)
+// The local address a socket is bound to: all IPv4 interfaces without
+// text, else the text's first address.
+bool bindAddressOf(LPCSTR host, uint16_t port, SocketAddress& out)
 {
     if (!host || !*host) {
-        out->s_addr = htonl(INADDR_ANY);
+        ParseNumericAddress("0.0.0.0", port, out);
         return true;
     }
-    in_addr_t numeric = inet_addr(host);
-    if (numeric != INADDR_NONE) {
-        out->s_addr = numeric;
-        return true;
-    }
-    hostent* entry = gethostbyname(host);
-    if (!entry || entry->h_addrtype != AF_INET || !entry->h_addr_list[0]) return false;
-    std::memcpy(&out->s_addr, entry->h_addr_list[0], sizeof(out->s_addr));
+    SocketAddressList addresses;
+    if (LookUpHostNow(host, port, addresses) != 0) return false;
+    out = addresses.front();
     return true;
+}
+
+bool isUnspecified(const SocketAddress& address)
+{
+    if (address.family() == AF_INET)
+        return reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_addr.s_addr == htonl(INADDR_ANY);
+    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_addr);
+}
+
+// A non-blocking stream socket of `family`, outside the reserve. IPv6
+// sockets carry IPv6 only, as on the original platform.
+int openStreamSocket(int family)
+{
+    int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && intoReserve(fd)) fd = -1;
+    if (fd < 0) return -1;
+    // A listening port can be taken again while connections of an earlier
+    // listener linger in their closing states, as on the original platform;
+    // a port another socket listens on still fails. (The lingering sockets
+    // must carry the flag too, so every socket gets it.)
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+    return fd;
+}
+
+int familyOf(int fd)
+{
+    int family = AF_UNSPEC;
+    socklen_t length = sizeof(family);
+    getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &length);
+    return family;
+}
+
+// Bound to no port of its own: such a socket may be remade for another
+// family before it connects.
+bool isUnbound(int fd)
+{
+    SocketAddress local;
+    local.length = sizeof(local.storage);
+    if (getsockname(fd, local.get(), &local.length) != 0) return true;
+    return local.port() == 0;
+}
+
+// Replaces the socket behind `fd` with a fresh one of `family`, keeping
+// the descriptor's number and the no-delay option.
+bool remakeForFamily(int fd, int family)
+{
+    int fresh = openStreamSocket(family);
+    if (fresh < 0) return false;
+    int noDelay = 0;
+    socklen_t length = sizeof(noDelay);
+    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) == 0 && noDelay)
+        setsockopt(fresh, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
+    const bool ok = dup3(fresh, fd, O_CLOEXEC) >= 0;
+    ::close(fresh);
+    return ok;
 }
 
 void discardPendingInput(int fd)
@@ -534,21 +601,192 @@ void discardPendingInput(int fd)
     }
 }
 
-BOOL addressOf(int (*query)(int, sockaddr*, socklen_t*), SocketRecord* r, CString& address, UINT& port)
+// The socket's own or its peer's address. A connected socket whose peer
+// the system can no longer name (it reset the connection) still has the
+// peer it was accepted from or connected to.
+BOOL addressOf(int (*query)(int, sockaddr*, socklen_t*), SocketRecord* r, const SocketAddress& remembered,
+               SocketAddress& out)
 {
     if (!r) {
         setError(WSAENOTSOCK);
         return FALSE;
     }
-    sockaddr_in sa{};
-    socklen_t length = sizeof(sa);
-    if (query(r->fd, reinterpret_cast<sockaddr*>(&sa), &length) != 0 || sa.sin_family != AF_INET) {
-        setError(ErrorFromErrno(errno));
-        return FALSE;
+    out = SocketAddress{};
+    out.length = sizeof(out.storage);
+    if (query(r->fd, out.get(), &out.length) == 0 && (out.family() == AF_INET || out.family() == AF_INET6))
+        return TRUE;
+    const int error = ErrorFromErrno(errno);
+    if (query == &getpeername && r->phase == Phase::Connected && !remembered.empty()) {
+        out = remembered;
+        return TRUE;
     }
-    address = inet_ntoa(sa.sin_addr);
-    port = ntohs(sa.sin_port);
+    setError(error);
+    return FALSE;
+}
+
+BOOL addressText(int (*query)(int, sockaddr*, socklen_t*), SocketRecord* r, const SocketAddress& remembered,
+                 CString& address, UINT& port)
+{
+    SocketAddress sa;
+    if (!addressOf(query, r, remembered, sa)) return FALSE;
+    if (sa.family() == AF_INET)
+        address = inet_ntoa(reinterpret_cast<const sockaddr_in*>(&sa.storage)->sin_addr);
+    else
+        address = AddressText(sa).c_str();
+    port = sa.port();
     return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// Connecting to one of several addresses: a new attempt every
+// kNextAttemptDelayMs while earlier ones are pending, or at once when one
+// fails; the first to connect becomes the socket's connection and the
+// others are closed. The socket itself waits, unconnected, meanwhile.
+
+class AttemptSocket : public CAsyncSocket {
+public:
+    explicit AttemptSocket(uint64_t ownerId) : m_ownerId(ownerId) {}
+    void OnConnect(int nErrorCode) override;
+
+private:
+    uint64_t m_ownerId;
+};
+
+struct ConnectRace {
+    uint64_t ownerId = 0;
+    SocketAddressList addresses;
+    size_t next = 0;
+    std::vector<std::unique_ptr<AttemptSocket>> pending;
+    int timer = 0;
+    int lastError = WSAECONNREFUSED;
+    bool noDelay = false;
+
+    ~ConnectRace()
+    {
+        if (timer) StopTimer(timer);
+    }
+};
+
+// By the id of the socket that waits; lookups of Connect with a name too.
+std::unordered_map<uint64_t, std::unique_ptr<ConnectRace>>& races()
+{
+    static auto* r = new std::unordered_map<uint64_t, std::unique_ptr<ConnectRace>>;
+    return *r;
+}
+
+std::unordered_map<uint64_t, uint64_t>& connectLookups()
+{
+    static auto* l = new std::unordered_map<uint64_t, uint64_t>;
+    return *l;
+}
+
+// Ends a race: its attempts close. They are destroyed once the race is
+// out of the table, since closing them looks into it.
+void dropRace(uint64_t id)
+{
+    auto it = races().find(id);
+    if (it == races().end()) return;
+    std::unique_ptr<ConnectRace> race = std::move(it->second);
+    races().erase(it);
+}
+
+// The socket's Close or destruction ends whatever it was waiting for.
+void forgetConnectWork(uint64_t id)
+{
+    dropRace(id);
+    auto it = connectLookups().find(id);
+    if (it == connectLookups().end()) return;
+    CancelLookup(it->second);
+    connectLookups().erase(it);
+}
+
+void failConnect(uint64_t ownerId, int error)
+{
+    dropRace(ownerId);
+    if (SocketRecord* r = findRecord(ownerId)) postConnectFailure(*r, error);
+}
+
+// Starts connecting on `r`'s own descriptor; 0 or the error of a connect
+// that failed at once.
+int startConnect(SocketRecord& r, const SocketAddress& to)
+{
+    if (::connect(r.fd, to.get(), to.length) != 0 && errno != EINPROGRESS) return ErrorFromErrno(errno);
+    r.phase = Phase::Connecting;
+    SocketRecord::PeerOf(r.owner) = to;
+    arm(r);
+    return 0;
+}
+
+void startNextAttempt(ConnectRace& race)
+{
+    const uint64_t ownerId = race.ownerId;
+    while (race.next < race.addresses.size()) {
+        const SocketAddress& to = race.addresses[race.next++];
+        auto attempt = std::make_unique<AttemptSocket>(ownerId);
+        int fd = openStreamSocket(to.family());
+        if (fd < 0) {
+            race.lastError = ErrorFromErrno(errno);
+            continue;
+        }
+        int on = 1;
+        if (race.noDelay) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        SocketRecord* r = newRecord(attempt.get(), fd, FD_CONNECT);
+        if (int error = startConnect(*r, to)) {
+            race.lastError = error;
+            continue; // the attempt's socket closes with it
+        }
+        race.pending.push_back(std::move(attempt));
+        if (race.timer) StopTimer(race.timer);
+        race.timer = StartTimer(kNextAttemptDelayMs, false, [ownerId] {
+            auto it = races().find(ownerId);
+            if (it == races().end()) return;
+            it->second->timer = 0;
+            startNextAttempt(*it->second);
+        });
+        return;
+    }
+    if (race.pending.empty()) failConnect(ownerId, race.lastError);
+}
+
+// The waiting socket takes over the winner's descriptor and finishes
+// connecting as a socket connecting by itself would.
+void adoptConnection(SocketRecord& to, AttemptSocket& winner)
+{
+    Reactor& re = reactor();
+    SocketRecord* from = SocketRecord::Of(&winner);
+    if (from->registered) epoll_ctl(re.epollFd, EPOLL_CTL_DEL, from->fd, nullptr);
+    if (to.registered) epoll_ctl(re.epollFd, EPOLL_CTL_DEL, to.fd, nullptr);
+    ::close(to.fd);
+    re.idByFd.erase(to.fd);
+    to.fd = from->fd;
+    to.registered = false;
+    to.kernelMask = 0;
+    re.idByFd[to.fd] = to.id;
+    SocketRecord::PeerOf(to.owner) = SocketRecord::PeerOf(&winner);
+    SocketRecord::Attach(&winner, nullptr);
+    re.records.erase(from->id);
+    SocketRecord::Attach(to.owner, &to);
+    to.phase = Phase::Connecting;
+    arm(to);
+}
+
+void AttemptSocket::OnConnect(int nErrorCode)
+{
+    auto it = races().find(m_ownerId);
+    if (it == races().end()) return;
+    ConnectRace& race = *it->second;
+    auto self = std::find_if(race.pending.begin(), race.pending.end(),
+                             [this](const std::unique_ptr<AttemptSocket>& a) { return a.get() == this; });
+    if (self == race.pending.end()) return;
+    if (nErrorCode != 0) {
+        race.lastError = nErrorCode;
+        race.pending.erase(self); // deletes this object: nothing of it is touched below
+        startNextAttempt(race);
+        return;
+    }
+    SocketRecord* owner = findRecord(race.ownerId);
+    if (owner) adoptConnection(*owner, *this);
+    dropRace(race.ownerId); // the other attempts, and this object, go
 }
 
 } // namespace
@@ -661,27 +899,19 @@ BOOL CAsyncSocket::Create(UINT nSocketPort, int nSocketType, long lEvent, LPCSTR
         platform::setError(nSocketPort > 65535 ? WSAEINVAL : WSAESOCKTNOSUPPORT);
         return FALSE;
     }
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(nSocketPort));
-    if (!platform::resolveIPv4(lpszSocketAddress, &sa.sin_addr)) {
+    m_peerAddress = {};
+    platform::SocketAddress local;
+    if (!platform::bindAddressOf(lpszSocketAddress, static_cast<uint16_t>(nSocketPort), local)) {
         platform::setError(WSAEINVAL);
         return FALSE;
     }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && platform::intoReserve(fd)) fd = -1;
+    int fd = platform::openStreamSocket(local.family());
     if (fd < 0) {
         platform::setError(platform::ErrorFromErrno(errno));
         return FALSE;
     }
-    // A listening port can be taken again while connections of an earlier
-    // listener linger in their closing states, as on the original platform;
-    // a port another socket listens on still fails. (The lingering sockets
-    // must carry the flag too, so every socket gets it.)
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    bool wantsBind = nSocketPort != 0 || sa.sin_addr.s_addr != htonl(INADDR_ANY);
-    if (wantsBind && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    bool wantsBind = nSocketPort != 0 || !platform::isUnspecified(local);
+    if (wantsBind && bind(fd, local.get(), local.length) != 0) {
         platform::setError(platform::ErrorFromErrno(errno));
         ::close(fd);
         return FALSE;
@@ -728,8 +958,9 @@ BOOL CAsyncSocket::Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr, 
         platform::setError(WSAEINVAL);
         return FALSE;
     }
-    socklen_t length = lpSockAddrLen ? static_cast<socklen_t>(*lpSockAddrLen) : 0;
-    int fd = accept4(listener->fd, lpSockAddr, lpSockAddr ? &length : nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    platform::SocketAddress peer;
+    peer.length = sizeof(peer.storage);
+    int fd = accept4(listener->fd, peer.get(), &peer.length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     // A connection that would take the toolkit's reserve is refused: it is
     // closed at once rather than left waiting.
     if (fd >= 0 && platform::intoReserve(fd)) fd = -1;
@@ -753,7 +984,11 @@ BOOL CAsyncSocket::Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr, 
         platform::setError(platform::ErrorFromErrno(error));
         return FALSE;
     }
-    if (lpSockAddrLen) *lpSockAddrLen = static_cast<int>(length);
+    if (lpSockAddr && lpSockAddrLen) {
+        std::memcpy(lpSockAddr, peer.get(), std::min(static_cast<size_t>(std::max(*lpSockAddrLen, 0)), size_t(peer.length)));
+        *lpSockAddrLen = static_cast<int>(peer.length);
+    }
+    rConnectedSocket.m_peerAddress = peer;
     SocketRecord* r = platform::newRecord(&rConnectedSocket, fd, listener->events);
     r->phase = Phase::Connected;
     r->readWanted = (r->events & (FD_READ | FD_CLOSE)) != 0;
@@ -768,33 +1003,88 @@ BOOL CAsyncSocket::Connect(LPCSTR lpszHostAddress, UINT nHostPort)
         platform::setError(WSAENOTSOCK);
         return FALSE;
     }
-    if (r->phase != Phase::Fresh) {
+    if (r->phase != Phase::Fresh || platform::connectLookups().count(r->id) || platform::races().count(r->id)) {
         platform::setError(r->phase == Phase::Connected ? WSAEISCONN : WSAEINVAL);
         return FALSE;
     }
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    if (!lpszHostAddress || !*lpszHostAddress || !platform::resolveIPv4(lpszHostAddress, &sa.sin_addr)) {
+    // A port out of range is reported after the host, as a bad address.
+    const uint16_t port = nHostPort > 65535 ? 0 : static_cast<uint16_t>(nHostPort);
+    platform::SocketAddress numeric;
+    if (lpszHostAddress && platform::ParseNumericAddress(lpszHostAddress, port, numeric)) return ConnectToAny({numeric});
+    if (!lpszHostAddress || !*lpszHostAddress) {
         platform::setError(WSAHOST_NOT_FOUND);
         platform::postConnectFailure(*r, WSAHOST_NOT_FOUND);
         return FALSE;
     }
-    if (nHostPort == 0 || nHostPort > 65535) {
-        platform::setError(WSAEADDRNOTAVAIL);
-        platform::postConnectFailure(*r, WSAEADDRNOTAVAIL);
+    const uint64_t id = r->id;
+    platform::connectLookups()[id] = platform::LookUpHost(
+        lpszHostAddress, port, [this, id](int error, platform::SocketAddressList addresses) {
+            platform::connectLookups().erase(id);
+            SocketRecord* r = platform::findRecord(id);
+            if (!r) return;
+            if (error != 0) {
+                platform::postConnectFailure(*r, WSAHOST_NOT_FOUND);
+                return;
+            }
+            ConnectToAny(platform::InterleaveFamilies(addresses));
+        });
+    platform::setError(WSAEWOULDBLOCK);
+    return FALSE;
+}
+
+BOOL CAsyncSocket::ConnectToAny(const platform::SocketAddressList& addresses)
+{
+    SocketRecord* r = m_record;
+    if (!r) {
+        platform::setError(WSAENOTSOCK);
         return FALSE;
     }
-    sa.sin_port = htons(static_cast<uint16_t>(nHostPort));
-    if (::connect(r->fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 || errno == EINPROGRESS) {
+    if (r->phase != Phase::Fresh || platform::races().count(r->id)) {
+        platform::setError(r->phase == Phase::Connected ? WSAEISCONN : WSAEINVAL);
+        return FALSE;
+    }
+    int error = 0;
+    if (addresses.empty()) error = WSAHOST_NOT_FOUND;
+    else if (addresses.front().port() == 0) error = WSAEADDRNOTAVAIL;
+    if (error) {
+        platform::setError(error);
+        platform::postConnectFailure(*r, error);
+        return FALSE;
+    }
+    const int family = platform::familyOf(r->fd);
+    // (A numeric request of the socket's own family needs no more checks.)
+    const bool unbound = (addresses.size() == 1 && addresses.front().family() == family) || platform::isUnbound(r->fd);
+    if (addresses.size() == 1 || !unbound) {
+        // One address (a numeric request): straight on this socket.
+        const platform::SocketAddress* to = &addresses.front();
+        if (!unbound) {
+            auto same = std::find_if(addresses.begin(), addresses.end(),
+                                     [family](const platform::SocketAddress& a) { return a.family() == family; });
+            if (same == addresses.end()) error = WSAEAFNOSUPPORT;
+            else to = &*same;
+        } else if (to->family() != family && !platform::remakeForFamily(r->fd, to->family())) {
+            error = platform::ErrorFromErrno(errno);
+        }
+        if (!error) error = platform::startConnect(*r, *to);
+        if (error) {
+            platform::setError(error);
+            platform::postConnectFailure(*r, error);
+            return FALSE;
+        }
         // Even a connection made at once is reported from the loop.
-        r->phase = Phase::Connecting;
-        platform::arm(*r);
         platform::setError(WSAEWOULDBLOCK);
         return FALSE;
     }
-    int error = platform::ErrorFromErrno(errno);
-    platform::setError(error);
-    platform::postConnectFailure(*r, error);
+    auto race = std::make_unique<platform::ConnectRace>();
+    race->ownerId = r->id;
+    race->addresses = addresses;
+    int noDelay = 0;
+    socklen_t length = sizeof(noDelay);
+    race->noDelay = getsockopt(r->fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) == 0 && noDelay;
+    platform::ConnectRace& started = *race;
+    platform::races()[r->id] = std::move(race);
+    platform::startNextAttempt(started);
+    platform::setError(WSAEWOULDBLOCK);
     return FALSE;
 }
 
@@ -874,6 +1164,7 @@ void CAsyncSocket::Close()
 {
     SocketRecord* r = m_record;
     if (!r) return;
+    platform::forgetConnectWork(r->id);
     if (r->pendingOutput() > 0 && !platform::flushOutput(*r)) return;
     const bool peerMayLoseOurBytes =
         r->phase == Phase::Connected && r->sentAny && !r->closeDelivered && !r->outputError;
@@ -923,12 +1214,29 @@ BOOL CAsyncSocket::ShutDown(int nHow)
 
 BOOL CAsyncSocket::GetPeerName(CString& rPeerAddress, UINT& rPeerPort)
 {
-    return platform::addressOf(&getpeername, m_record, rPeerAddress, rPeerPort);
+    return platform::addressText(&getpeername, m_record, m_peerAddress, rPeerAddress, rPeerPort);
+}
+
+BOOL CAsyncSocket::GetPeerName(SOCKADDR* lpSockAddr, int* lpSockAddrLen)
+{
+    platform::SocketAddress peer;
+    if (!lpSockAddr || !lpSockAddrLen) {
+        platform::setError(WSAEFAULT);
+        return FALSE;
+    }
+    if (!platform::addressOf(&getpeername, m_record, m_peerAddress, peer)) return FALSE;
+    if (*lpSockAddrLen < static_cast<int>(peer.length)) {
+        platform::setError(WSAEFAULT);
+        return FALSE;
+    }
+    std::memcpy(lpSockAddr, peer.get(), peer.length);
+    *lpSockAddrLen = static_cast<int>(peer.length);
+    return TRUE;
 }
 
 BOOL CAsyncSocket::GetSockName(CString& rSocketAddress, UINT& rSocketPort)
 {
-    return platform::addressOf(&getsockname, m_record, rSocketAddress, rSocketPort);
+    return platform::addressText(&getsockname, m_record, {}, rSocketAddress, rSocketPort);
 }
 
 BOOL CAsyncSocket::SetSockOpt(int nOptionName, const void* lpOptionValue, int nOptionLen, int nLevel)

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "afx/cstring.h"
+#include "afx/resolver.h"
 #include "win32/winsock.h"
 
 // A waiting connection or data makes this call's socket report FD_ACCEPT.
@@ -43,9 +44,10 @@ public:
 
     SOCKET m_hSocket = INVALID_SOCKET;
 
-    // Makes a socket, bound to `address` (numeric or a name; null or empty
-    // for all interfaces) and `port` (0 for any). Ports above 65535 fail.
-    // On failure nothing stays open.
+    // Makes a socket, bound to `address` (IPv4 or IPv6, numeric or a name;
+    // null or empty for all IPv4 interfaces) and `port` (0 for any). Ports
+    // above 65535 fail. IPv6 sockets carry IPv6 only. On failure nothing
+    // stays open.
     BOOL Create(UINT nSocketPort = 0, int nSocketType = SOCK_STREAM,
                 long lEvent = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE,
                 LPCSTR lpszSocketAddress = nullptr);
@@ -55,15 +57,26 @@ public:
     virtual BOOL Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr = nullptr,
                         int* lpSockAddrLen = nullptr);
     // Starts connecting; the outcome arrives as OnConnect. A host name is
-    // looked up first, blocking. Returns FALSE with WSAEWOULDBLOCK while
-    // the connection is under way.
+    // looked up off the loop first (WSAHOST_NOT_FOUND when it has no
+    // address) and each of its addresses tried as ConnectToAny does.
+    // Returns FALSE with WSAEWOULDBLOCK while the connection is under way.
     BOOL Connect(LPCSTR lpszHostAddress, UINT nHostPort);
+    // Connects to the first of `addresses` (each with its port) that
+    // answers: they are tried in order, the next one 250 ms after the last
+    // while earlier attempts are pending, or at once when one fails.
+    // OnConnect comes once: 0 for the first to connect, whose connection
+    // this socket then is, or the last attempt's error when all failed.
+    BOOL ConnectToAny(const platform::SocketAddressList& addresses);
     virtual int Receive(void* lpBuf, int nBufLen, int nFlags = 0);
     virtual int Send(const void* lpBuf, int nBufLen, int nFlags = 0);
     virtual void Close();
     BOOL ShutDown(int nHow = sends);
 
+    // The peer's address (dotted IPv4, or IPv6 without brackets) and port.
+    // A connection keeps the peer it was accepted from or connected to
+    // when the system can no longer name it (after a reset).
     BOOL GetPeerName(CString& rPeerAddress, UINT& rPeerPort);
+    BOOL GetPeerName(SOCKADDR* lpSockAddr, int* lpSockAddrLen);
     BOOL GetSockName(CString& rSocketAddress, UINT& rSocketPort);
     BOOL SetSockOpt(int nOptionName, const void* lpOptionValue, int nOptionLen, int nLevel = SOL_SOCKET);
     BOOL GetSockOpt(int nOptionName, void* lpOptionValue, int* lpOptionLen, int nLevel = SOL_SOCKET);
@@ -82,4 +95,6 @@ private:
     // The record that routes this socket's notifications; null without a
     // socket. Records are found by an id that is never reused.
     platform::SocketRecord* m_record = nullptr;
+    // The peer this connection was accepted from or connected to.
+    platform::SocketAddress m_peerAddress;
 };

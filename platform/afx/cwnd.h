@@ -164,3 +164,17 @@ protected:
     // platform windows can take down what they show.
     virtual void OnDestroyHandle() {}
 };
+
+// The window objects behind the handles (afx/windowhandles.cpp); messages
+// sent to a handle run its object's window procedure.
+namespace platform {
+// Handles are numbers that are never reused, so a stale handle can never
+// reach a newer window.
+HWND AllocateWindowHandle(CWnd* window);
+void ReleaseWindowHandle(HWND hWnd);
+CWnd* WindowFromHandle(HWND hWnd);
+// Hands the handle to another object (a control bound to a member).
+void RebindWindowHandle(HWND hWnd, CWnd* window);
+// The object lets go of the handle; the handle goes with the last holder.
+void DetachWindowHandle(HWND hWnd, CWnd* window);
+} // namespace platform

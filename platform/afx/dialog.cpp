@@ -3,6 +3,7 @@
 
 #include "afx/winapp.h"
 #include "qt/eventloop.h"
+#include "qt/quitsignals.h"
 #include "win32/windowimpl.h"
 
 struct CDialog::ModalState {
@@ -70,6 +71,14 @@ std::vector<HWND>& modalDialogs()
 }
 } // namespace
 
+void platform::CloseModalDialogs(HWND hExcept)
+{
+    // A copy: each one leaves the list as its run ends.
+    std::vector<HWND> open = modalDialogs();
+    for (auto it = open.rbegin(); it != open.rend(); ++it)
+        if (*it != hExcept && IsWindow(*it)) ::SendMessage(*it, WM_SYSCOMMAND, SC_CLOSE, 0);
+}
+
 HWND platform::ModalDialogForTests()
 {
     return modalDialogs().empty() ? nullptr : modalDialogs().back();
@@ -89,7 +98,9 @@ INT_PTR CDialog::DoModal()
         m_modal.reset();
         return -1;
     }
-    if (!m_modal->ended) {
+    // The program is ending: a run begun now ends as its close box would.
+    if (!m_modal->ended && platform::QuitRequested()) ::SendMessage(m_hWnd, WM_SYSCOMMAND, SC_CLOSE, 0);
+    if (!m_modal->ended && m_hWnd) {
         platform::SetDialogModal(m_hWnd, TRUE);
         if (!IsWindowVisible()) ::ShowWindow(m_hWnd, SW_SHOW);
         modalDialogs().push_back(m_hWnd);

@@ -1,5 +1,7 @@
-// Seams for tests of the user interface: nothing here is needed by the
-// program, and none of it may wait for a human.
+// Seams for tests of the user interface where they must sit on the
+// program's own paths (message boxes, popup menus, the tray host, dialog
+// state only the layer holds); none of it may wait for a human. Keys,
+// clicks and pictures are driven from the tests' own library.
 #pragma once
 
 #include <functional>
@@ -24,9 +26,6 @@ BOOL DismissMessageBoxForTests(int result);
 // point, and returns the chosen item's id, or 0 to dismiss.
 using PopupMenuHook = std::function<UINT(HMENU menu, int x, int y)>;
 void SetPopupMenuHookForTests(PopupMenuHook hook);
-// Opens the system menu as the layer does on a right-click; with the
-// popup hook set the choice goes through it.
-void OpenSystemMenuForTests(HWND hWnd);
 
 // The notification area.
 enum class TrayHost { Detect, None, StatusNotifier, XEmbed };
@@ -49,22 +48,9 @@ enum class TrayActivation { Context, DoubleClick, Trigger, MiddleClick };
 // the toolkit's signal takes; FALSE when no such icon is shown.
 BOOL ActivateTrayIconForTests(HWND hWnd, UINT uID, TrayActivation what);
 
-// Dialogs: where a control is, in pixels of the dialog's client area, and
-// the keyboard focus order of the dialog's controls.
-BOOL GetControlRectForTests(HWND hControl, RECT* rect);
-std::vector<HWND> TabOrderForTests(HWND hDialog);
-// The base units of the dialog's font, as used to convert dialog units.
+// Dialogs: the base units of the dialog's font, as used to convert
+// dialog units, and the innermost dialog in a modal run (DoModal), or null.
 BOOL GetDialogBaseUnitsForTests(HWND hDialog, int* cx, int* cy);
-// Delivers a key to the dialog's focused control as the keyboard would:
-// "Escape", "Return", "Menu", "Shift+F10", "Tab".
-BOOL SendKeyForTests(HWND hDialog, const char* key);
-// Presses the button as a mouse click would.
-BOOL ClickButtonForTests(HWND hButton);
-// Types text into an edit control as the keyboard would (ES_NUMBER rules apply).
-BOOL TypeTextForTests(HWND hEdit, const char* text);
-// The innermost dialog in a modal run (DoModal), or null.
 HWND ModalDialogForTests();
-// Saves a picture of the window as a PNG file.
-BOOL GrabWindowForTests(HWND hWnd, const char* path);
 
 } // namespace platform

@@ -1,15 +1,10 @@
 // The program's entry point on the toolkit.
 #include <QApplication>
-#include <QWidget>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,50 +13,10 @@
 #include "afx/appmain.h"
 #include "afx/winapp.h"
 #include "qt/eventloop.h"
+#include "qt/quitsignals.h"
 #include "win32/windowimpl.h"
 
 namespace {
-
-int g_signalPipe[2] = {-1, -1};
-
-void onSignal(int signo)
-{
-    int saved = errno;
-    unsigned char byte = static_cast<unsigned char>(signo);
-    if (write(g_signalPipe[1], &byte, 1) < 0) {
-        // Nothing to do: a byte already waiting closes the window as well.
-    }
-    errno = saved;
-}
-
-// The main window closes as its close box would, so the program's own
-// Quit runs; boxes and menus open over it are dismissed first.
-void closeMainWindow()
-{
-    unsigned char bytes[16];
-    while (read(g_signalPipe[0], bytes, sizeof bytes) > 0) {
-    }
-    platform::DismissAllMessageBoxes();
-    if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
-    CWinApp* app = AfxGetApp();
-    CWnd* main = app ? app->GetMainWnd() : nullptr;
-    if (main && main->GetSafeHwnd())
-        PostMessage(main->GetSafeHwnd(), WM_SYSCOMMAND, SC_CLOSE, 0);
-    else
-        QCoreApplication::exit(0);
-}
-
-void installSignalHandlers()
-{
-    if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    platform::WatchReadable(g_signalPipe[0], closeMainWindow);
-}
 
 bool socketAccepts(const char* path)
 {
@@ -96,16 +51,23 @@ bool waylandReachable(const char* name)
     return socketAccepts(path.c_str());
 }
 
-bool haveDisplay()
+// Empty when a display the toolkit wants can be reached; otherwise the
+// one line that says what is wrong: a display that is named but cannot
+// be opened is told apart from none being named at all.
+std::string displayProblem()
 {
     const char* platform = std::getenv("QT_QPA_PLATFORM");
     std::string name = platform ? platform : "";
     bool wantsX = name.empty() || name.rfind("xcb", 0) == 0;
     bool wantsWayland = name.empty() || name.rfind("wayland", 0) == 0;
-    if (!wantsX && !wantsWayland) return true; // offscreen, vnc and the like
-    if (wantsX && xDisplayReachable(std::getenv("DISPLAY"))) return true;
-    if (wantsWayland && waylandReachable(std::getenv("WAYLAND_DISPLAY"))) return true;
-    return false;
+    if (!wantsX && !wantsWayland) return {}; // offscreen, vnc and the like
+    const char* x = wantsX ? std::getenv("DISPLAY") : nullptr;
+    const char* wayland = wantsWayland ? std::getenv("WAYLAND_DISPLAY") : nullptr;
+    if (x && *x && xDisplayReachable(x)) return {};
+    if (wayland && *wayland && waylandReachable(wayland)) return {};
+    if (x && *x) return std::string("cannot open display ") + x;
+    if (wayland && *wayland) return std::string("cannot open Wayland display ") + wayland;
+    return "no display found (set DISPLAY, or QT_QPA_PLATFORM=offscreen)";
 }
 
 } // namespace
@@ -114,13 +76,13 @@ namespace platform {
 
 int RunApplication(int argc, char** argv)
 {
-    if (!haveDisplay()) {
-        std::fprintf(stderr, "quorvane: no display found (set DISPLAY, or QT_QPA_PLATFORM=offscreen)\n");
+    if (std::string problem = displayProblem(); !problem.empty()) {
+        std::fprintf(stderr, "quorvane: %s\n", problem.c_str());
         return 1;
     }
     SetCommandLine(argc, argv);
     EnsureApplication();
-    installSignalHandlers();
+    InstallQuitSignals();
     CWinApp* app = AfxGetApp();
     if (!app) return 0;
     if (!app->InitInstance()) return app->ExitInstance();

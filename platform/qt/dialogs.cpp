@@ -66,6 +66,13 @@ protected:
         if (event->type() != QEvent::WindowStateChange || m_programmatic) return;
         auto* change = static_cast<QWindowStateChangeEvent*>(event);
         bool wasMinimized = change->oldState() & Qt::WindowMinimized;
+        // Without a minimise box a window is not minimised: some window
+        // managers offer it whatever the window asks for.
+        WidgetInfo* info = InfoFor(m_hWnd);
+        if (isMinimized() && !wasMinimized && info && !(info->style & WS_MINIMIZEBOX)) {
+            QMetaObject::invokeMethod(this, [this] { showNormal(); }, Qt::QueuedConnection);
+            return;
+        }
         // The window manager has acted already; the program hears of it as
         // the system command, and its default processing finds nothing to do.
         if (isMinimized() && !wasMinimized) PostMessage(m_hWnd, WM_SYSCOMMAND, SC_MINIMIZE, 0);
@@ -211,7 +218,7 @@ QWidget* makeControl(HWND hDlg, const DialogItemResource& item, QWidget* parent,
     }
     if (cls == "LISTBOX") {
         kind = Kind::ListBox;
-        auto* list = new LineList(parent, !(style & LBS_NOSEL), style & LBS_SORT);
+        auto* list = new LineList(parent, !(style & LBS_NOSEL));
         list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         list->setVerticalScrollBarPolicy((style & WS_VSCROLL) ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
         list->setFrameShape((style & WS_BORDER) ? QFrame::Box : QFrame::NoFrame);
@@ -258,6 +265,8 @@ void OpenSystemMenu(HWND hWnd, const QPoint& globalPos)
 {
     HMENU menu = GetSystemMenu(hWnd, FALSE);
     if (!menu) return;
+    WidgetInfo* info = InfoFor(hWnd);
+    UpdateSystemMenuState(menu, IsIconic(hWnd), info && (info->style & WS_MINIMIZEBOX));
     UINT chosen = static_cast<UINT>(
         TrackPopupMenu(menu, TPM_RETURNCMD | TPM_LEFTALIGN | TPM_TOPALIGN, globalPos.x(), globalPos.y(), 0, hWnd, nullptr));
     if (chosen) PostMessage(hWnd, WM_SYSCOMMAND, chosen, 0);
@@ -356,29 +365,6 @@ void SetDialogModal(HWND hDlg, BOOL modal)
     if (visible) w->show();
 }
 
-BOOL GetControlRectForTests(HWND hControl, RECT* rect)
-{
-    QWidget* w = WidgetFor(hControl);
-    if (!w || !rect) return FALSE;
-    QRect g = w->geometry();
-    *rect = {g.left(), g.top(), g.left() + g.width(), g.top() + g.height()};
-    return TRUE;
-}
-
-std::vector<HWND> TabOrderForTests(HWND hDialog)
-{
-    std::vector<HWND> order;
-    QWidget* dialog = WidgetFor(hDialog);
-    if (!dialog) return order;
-    QWidget* w = dialog->nextInFocusChain();
-    for (int guard = 0; w && w != dialog && guard < 1000; ++guard, w = w->nextInFocusChain()) {
-        HWND h = HandleFor(w);
-        WidgetInfo* info = InfoFor(h);
-        if (info && info->parent == hDialog && (w->focusPolicy() & Qt::TabFocus)) order.push_back(h);
-    }
-    return order;
-}
-
 BOOL GetDialogBaseUnitsForTests(HWND hDialog, int* cx, int* cy)
 {
     auto it = dialogStates().find(hDialog);
@@ -386,66 +372,6 @@ BOOL GetDialogBaseUnitsForTests(HWND hDialog, int* cx, int* cy)
     if (cx) *cx = it->second.baseX;
     if (cy) *cy = it->second.baseY;
     return TRUE;
-}
-
-BOOL SendKeyForTests(HWND hDialog, const char* key)
-{
-    QWidget* dialog = WidgetFor(hDialog);
-    if (!dialog || !key) return FALSE;
-    QString name = QString::fromLatin1(key);
-    int code = 0;
-    Qt::KeyboardModifiers modifiers = Qt::NoModifier;
-    if (name == "Escape") code = Qt::Key_Escape;
-    else if (name == "Return") code = Qt::Key_Return;
-    else if (name == "Menu") code = Qt::Key_Menu;
-    else if (name == "Tab") code = Qt::Key_Tab;
-    else if (name == "Shift+F10") {
-        code = Qt::Key_F10;
-        modifiers = Qt::ShiftModifier;
-    } else {
-        return FALSE;
-    }
-    QWidget* target = dialog->focusWidget() ? dialog->focusWidget() : dialog;
-    QKeyEvent press(QEvent::KeyPress, code, modifiers);
-    QApplication::sendEvent(target, &press);
-    QKeyEvent release(QEvent::KeyRelease, code, modifiers);
-    if (IsWindow(hDialog) && WidgetFor(hDialog)) QApplication::sendEvent(target, &release);
-    return TRUE;
-}
-
-BOOL ClickButtonForTests(HWND hButton)
-{
-    auto* button = qobject_cast<QPushButton*>(WidgetFor(hButton));
-    if (!button || !button->isEnabled()) return FALSE;
-    button->click();
-    return TRUE;
-}
-
-BOOL TypeTextForTests(HWND hEdit, const char* text)
-{
-    auto* edit = qobject_cast<QLineEdit*>(WidgetFor(hEdit));
-    if (!edit || !text) return FALSE;
-    edit->setFocus();
-    for (const char* p = text; *p; ++p) {
-        QString ch = QString(QChar::fromLatin1(*p));
-        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, ch);
-        QApplication::sendEvent(edit, &press);
-    }
-    return TRUE;
-}
-
-BOOL GrabWindowForTests(HWND hWnd, const char* path)
-{
-    QWidget* w = WidgetFor(hWnd);
-    if (!w || !path) return FALSE;
-    return w->grab().save(QString::fromLocal8Bit(path), "PNG");
-}
-
-void OpenSystemMenuForTests(HWND hWnd)
-{
-    QWidget* w = WidgetFor(hWnd);
-    if (!w) return;
-    OpenSystemMenu(hWnd, w->mapToGlobal(w->rect().center()));
 }
 
 } // namespace platform

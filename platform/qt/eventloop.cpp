@@ -8,7 +8,10 @@
 
 #include <deque>
 #include <map>
+#include <mutex>
 #include <vector>
+
+#include "qt/dispatcher.h"
 
 namespace platform {
 namespace {
@@ -19,6 +22,9 @@ struct LoopState {
     char programName[16] = "quorvane";
     std::unique_ptr<QApplication> app;
 
+    // Tasks may be queued from any thread (workers hand results back this
+    // way); everything else here belongs to the loop's thread.
+    std::mutex tasksLock;
     std::deque<std::function<void()>> tasks;
     bool drainScheduled = false;
 
@@ -35,7 +41,7 @@ LoopState& state()
     return *s;
 }
 
-void scheduleDrain();
+void scheduleDrainLocked(LoopState& s);
 
 // Runs the tasks that were queued when the drain began. A task may open a
 // nested loop; the next drain is scheduled before each task runs so the
@@ -43,19 +49,22 @@ void scheduleDrain();
 void drainTasks()
 {
     LoopState& s = state();
+    std::unique_lock lock(s.tasksLock);
     s.drainScheduled = false;
     size_t budget = s.tasks.size();
     while (budget-- > 0 && !s.tasks.empty()) {
         std::function<void()> task = std::move(s.tasks.front());
         s.tasks.pop_front();
-        if (!s.tasks.empty()) scheduleDrain();
+        if (!s.tasks.empty()) scheduleDrainLocked(s);
+        lock.unlock();
         task();
+        lock.lock();
     }
 }
 
-void scheduleDrain()
+// Posting an event is safe from any thread and wakes the loop.
+void scheduleDrainLocked(LoopState& s)
 {
-    LoopState& s = state();
     if (s.drainScheduled) return;
     s.drainScheduled = true;
     QMetaObject::invokeMethod(s.app.get(), &drainTasks, Qt::QueuedConnection);
@@ -79,6 +88,9 @@ void EnsureApplication()
         s.argv = {s.programName, nullptr};
         s.argc = 1;
     }
+    // Our dispatcher must be in place before the application object would
+    // make the toolkit's own.
+    InstallEventDispatcher();
     s.app = std::make_unique<QApplication>(s.argc, s.argv.data());
     // The desktop matches the window to its installed entry by this id.
     QGuiApplication::setDesktopFileName(QStringLiteral("org.quorvane.Quorvane"));
@@ -87,9 +99,12 @@ void EnsureApplication()
 
 void PostTask(std::function<void()> task)
 {
-    EnsureApplication();
-    state().tasks.push_back(std::move(task));
-    scheduleDrain();
+    LoopState& s = state();
+    // Only the loop's thread can be first: workers start after the loop.
+    if (!s.app) EnsureApplication();
+    std::lock_guard lock(s.tasksLock);
+    s.tasks.push_back(std::move(task));
+    scheduleDrainLocked(s);
 }
 
 int WatchReadable(int fd, std::function<void()> onReady)

@@ -1,6 +1,7 @@
 // The one event loop of the program (the toolkit's), seen without the
 // toolkit: queued tasks, descriptor watches, timers and nested loops.
-// Everything runs on the one user-interface thread.
+// Everything runs on the one user-interface thread; only PostTask may be
+// called from others.
 #pragma once
 
 #include <functional>
@@ -16,7 +17,9 @@ void SetCommandLine(int argc, char** argv);
 void EnsureApplication();
 
 // Queues a task; queued tasks run in the order they were queued, one at a
-// time, from the loop (also from inside nested loops).
+// time, from the loop (also from inside nested loops). Safe to call from
+// any thread once the application object exists; the task runs on the
+// loop's thread, and a loop waiting for events wakes for it.
 void PostTask(std::function<void()> task);
 
 // Calls `onReady` from the loop whenever `fd` is readable. One watch per

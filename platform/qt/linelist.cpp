@@ -20,8 +20,7 @@ constexpr int kRowPadding = 2;
 constexpr int kTextIndent = 3;
 } // namespace
 
-LineList::LineList(QWidget* parent, bool selectable, bool sorted)
-    : QAbstractScrollArea(parent), m_selectable(selectable), m_sorted(sorted)
+LineList::LineList(QWidget* parent, bool selectable) : QAbstractScrollArea(parent), m_selectable(selectable)
 {
     setFocusPolicy(Qt::StrongFocus);
     setBackgroundRole(QPalette::Base);
@@ -33,16 +32,42 @@ LineList::LineList(QWidget* parent, bool selectable, bool sorted)
 int LineList::AddLine(const QString& text)
 {
     int row = Count();
-    if (m_sorted) {
-        auto at = std::upper_bound(m_lines.begin(), m_lines.end(), text);
-        row = static_cast<int>(at - m_lines.begin());
-        m_lines.insert(at, text);
-        if (m_currentRow >= row) ++m_currentRow;
-    } else {
+    if (row < kMaxLines) {
+        MakeRoom();
         m_lines.push_back(text);
+    } else {
+        ReplaceOldest(text);
+        row = Count() - 1;
     }
     ScheduleRefresh();
     return row;
+}
+
+size_t LineList::Slot(int row) const
+{
+    const size_t slot = m_first + static_cast<size_t>(row);
+    return slot < m_lines.size() ? slot : slot - m_lines.size();
+}
+
+void LineList::MakeRoom()
+{
+    // Grown in the usual steps, but never past the bound: once full, the
+    // slots are all the list keeps and are reused for ever.
+    if (m_lines.size() < m_lines.capacity()) return;
+    const size_t wanted = std::max<size_t>(16, 2 * m_lines.size());
+    m_lines.reserve(std::min<size_t>(wanted, kMaxLines));
+}
+
+void LineList::ReplaceOldest(const QString& text)
+{
+    m_lines[m_first] = text;
+    m_first = m_first + 1 == m_lines.size() ? 0 : m_first + 1;
+    // Every row moved up by one: the current line and the top of the view
+    // stay the lines they were, unless it was the oldest that went.
+    if (m_currentRow >= 0) --m_currentRow;
+    // The scroll bar hears of it at the refresh: moving it now would
+    // repaint the view for every line.
+    ++m_rowsDropped;
 }
 
 void LineList::SetCurrentRow(int row)
@@ -57,7 +82,25 @@ int LineList::TopRow() const
     // A scroll that is still due counts as done: the owner asks about
     // what it has already told the list to show.
     if (m_refreshPending) const_cast<LineList*>(this)->Refresh();
-    return verticalScrollBar()->value();
+    return Top();
+}
+
+int LineList::Top() const
+{
+    return std::max(0, verticalScrollBar()->value() - m_rowsDropped);
+}
+
+void LineList::SetTop(int row)
+{
+    m_rowsDropped = 0;
+    verticalScrollBar()->setValue(row);
+}
+
+void LineList::scrollContentsBy(int, int)
+{
+    // The bar was moved (by the user, or by SetTop): its value is the top.
+    m_rowsDropped = 0;
+    viewport()->update();
 }
 
 int LineList::RowHeight() const
@@ -72,7 +115,7 @@ int LineList::RowsInView() const
 
 int LineList::RowAt(int y) const
 {
-    int row = verticalScrollBar()->value() + y / RowHeight();
+    int row = Top() + y / RowHeight();
     return row >= 0 && row < Count() ? row : -1;
 }
 
@@ -90,8 +133,10 @@ void LineList::Refresh()
     m_refreshPending = false;
     QScrollBar* bar = verticalScrollBar();
     const int rows = RowsInView();
+    const int top = Top();
     bar->setPageStep(rows);
     bar->setRange(0, std::max(0, Count() - rows));
+    SetTop(top);
     if (m_scrollToCurrent) {
         m_scrollToCurrent = false;
         ScrollIntoView(m_currentRow);
@@ -102,19 +147,18 @@ void LineList::Refresh()
 void LineList::ScrollIntoView(int row)
 {
     if (row < 0) return;
-    QScrollBar* bar = verticalScrollBar();
     const int rows = RowsInView();
-    if (row < bar->value())
-        bar->setValue(row);
-    else if (row >= bar->value() + rows)
-        bar->setValue(row - rows + 1);
+    if (row < Top())
+        SetTop(row);
+    else if (row >= Top() + rows)
+        SetTop(row - rows + 1);
 }
 
 void LineList::paintEvent(QPaintEvent*)
 {
     QPainter painter(viewport());
     const int height = RowHeight();
-    const int first = verticalScrollBar()->value();
+    const int first = Top();
     const int width = viewport()->width();
     const int last = std::min(Count(), first + viewport()->height() / height + 2);
     for (int row = first; row < last; ++row) {
@@ -153,7 +197,6 @@ void LineList::mousePressEvent(QMouseEvent* event)
 
 void LineList::keyPressEvent(QKeyEvent* event)
 {
-    QScrollBar* bar = verticalScrollBar();
     int step = 0;
     switch (event->key()) {
     case Qt::Key_Up: step = -1; break;
@@ -166,12 +209,12 @@ void LineList::keyPressEvent(QKeyEvent* event)
     }
     if (m_selectable && Count() > 0) {
         // The selection moves and the view follows it.
-        int from = m_currentRow < 0 ? bar->value() : m_currentRow;
+        int from = m_currentRow < 0 ? Top() : m_currentRow;
         m_currentRow = std::clamp(from + step, 0, Count() - 1);
         ScrollIntoView(m_currentRow);
         viewport()->update();
     } else {
-        bar->setValue(bar->value() + step);
+        SetTop(std::clamp(Top() + step, 0, verticalScrollBar()->maximum()));
     }
     event->accept();
 }

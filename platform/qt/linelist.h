@@ -1,25 +1,30 @@
 // The widget behind a list box: single lines of text, one height, in a
-// scrolled view. A log can hold many thousands of lines and gain a few
-// with every session, so adding a line costs the same however many the
-// list holds: only the rows in view are ever measured or painted.
-// Internal to platform/qt.
+// scrolled view. A log can gain a few lines with every session for as
+// long as the program runs, so the list holds a bounded number of lines
+// and adding one costs the same however many it holds: only the rows in
+// view are ever measured or painted, and at the bound the oldest line's
+// slot takes the newest. Internal to platform/qt.
 #pragma once
 
 #include <QAbstractScrollArea>
 #include <QString>
 
+#include <cstddef>
 #include <vector>
 
 namespace platform::qt {
 
 class LineList : public QAbstractScrollArea {
 public:
-    LineList(QWidget* parent, bool selectable, bool sorted);
+    // The most lines a list holds; once full, the oldest goes for each new one.
+    static constexpr int kMaxLines = 10000;
 
-    // Adds a line (in order, or at its sorted place) and returns its row.
+    LineList(QWidget* parent, bool selectable);
+
+    // Adds a line at the end and returns its row.
     int AddLine(const QString& text);
     int Count() const { return static_cast<int>(m_lines.size()); }
-    const QString& Line(int row) const { return m_lines[static_cast<size_t>(row)]; }
+    const QString& Line(int row) const { return m_lines[Slot(row)]; }
 
     // The current row is the one the owner selected last (-1 for none);
     // making a row current brings it into view.
@@ -33,8 +38,15 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
 
 private:
+    size_t Slot(int row) const;
+    void MakeRoom();
+    void ReplaceOldest(const QString& text);
+    // The first row in view, and moving it.
+    int Top() const;
+    void SetTop(int row);
     int RowHeight() const;
     int RowsInView() const;
     int RowAt(int y) const;
@@ -42,14 +54,19 @@ private:
     void Refresh();
     void ScrollIntoView(int row);
 
+    // A ring once full: row 0 is the slot m_first, and the rows go on from
+    // there, wrapping at the end. Below the bound m_first is 0.
     std::vector<QString> m_lines;
+    size_t m_first = 0;
     bool m_selectable;
-    bool m_sorted;
     int m_currentRow = -1;
     // Lines may come many times a second: the view catches up once per
     // refresh, not once per line.
     bool m_refreshPending = false;
     bool m_scrollToCurrent = false;
+    // Lines dropped since the scroll bar last moved: its value is that
+    // many rows past the top row.
+    int m_rowsDropped = 0;
 };
 
 } // namespace platform::qt

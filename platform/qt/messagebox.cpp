@@ -11,6 +11,7 @@
 
 #include "afx/uitesting.h"
 #include "qt/eventloop.h"
+#include "qt/quitsignals.h"
 #include "qt/widgets.h"
 #include "win32/windowimpl.h"
 #include "win32/winuser.h"
@@ -20,6 +21,7 @@ namespace {
 struct OpenBox {
     QPointer<QMessageBox> box;
     int forcedResult = 0;
+    int closeResult = IDCANCEL; // what its close box answers
 };
 
 struct BoxState {
@@ -64,6 +66,27 @@ std::vector<BoxButton> buttonsFor(UINT type)
     }
 }
 
+// What the box's close box answers: Cancel, or OK where OK is the only answer.
+int closeResultFor(UINT type)
+{
+    return buttonsFor(type).size() == 1 ? IDOK : IDCANCEL;
+}
+
+// A message box has no minimise box, so it is not minimised, whatever
+// the window manager offers.
+class BoxWidget : public QMessageBox {
+public:
+    using QMessageBox::QMessageBox;
+
+protected:
+    void changeEvent(QEvent* event) override
+    {
+        QMessageBox::changeEvent(event);
+        if (event->type() != QEvent::WindowStateChange || !isMinimized()) return;
+        QMetaObject::invokeMethod(this, [this] { showNormal(); }, Qt::QueuedConnection);
+    }
+};
+
 } // namespace
 
 namespace platform {
@@ -92,7 +115,7 @@ void DismissAllMessageBoxes()
     // Innermost first; each closes its own nested loop.
     for (auto it = boxState().open.rbegin(); it != boxState().open.rend(); ++it) {
         if (!(*it)->box) continue;
-        (*it)->forcedResult = IDCANCEL;
+        (*it)->forcedResult = (*it)->closeResult;
         (*it)->box->done(0);
     }
 }
@@ -108,11 +131,13 @@ int MessageBox(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType)
         platform::MessageBoxHook hook = state.hook;
         if (int pressed = hook(text, caption, uType)) return pressed;
     }
+    // The program is ending: the box is answered as if it had been closed.
+    if (platform::QuitRequested()) return closeResultFor(uType);
     platform::EnsureApplication();
 
     // No toolkit parent: the owner may go while the box is open. Modality
     // follows the owner's window instead.
-    auto* box = new QMessageBox(iconFor(uType), platform::qt::FromBytes(caption), platform::qt::FromBytes(text));
+    auto* box = new BoxWidget(iconFor(uType), platform::qt::FromBytes(caption), platform::qt::FromBytes(text));
     std::map<QAbstractButton*, int> ids;
     std::vector<BoxButton> buttons = buttonsFor(uType);
     for (const BoxButton& choice : buttons) {
@@ -131,7 +156,7 @@ int MessageBox(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType)
         box->setWindowModality(Qt::ApplicationModal);
     }
 
-    OpenBox entry{box, 0};
+    OpenBox entry{box, 0, closeResultFor(uType)};
     state.open.push_back(&entry);
     box->exec();
     std::erase(state.open, &entry);
@@ -141,7 +166,7 @@ int MessageBox(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType)
         auto it = ids.find(entry.box->clickedButton());
         result = it != ids.end() ? it->second : buttons.front().id;
     }
-    if (!result) result = buttons.size() == 1 ? IDOK : IDCANCEL;
+    if (!result) result = closeResultFor(uType);
     delete entry.box.data();
     return result;
 }

@@ -2,6 +2,7 @@
 #include <QAction>
 #include <QMenu>
 
+#include "afx/uitesting.h"
 #include "qt/eventloop.h"
 #include "qt/widgets.h"
 #include "win32/windowimpl.h"
@@ -43,8 +44,23 @@ void fill(QMenu& menu, HMENU hMenu)
 
 namespace platform {
 
+namespace {
+PopupMenuHook& popupHook()
+{
+    static auto* hook = new PopupMenuHook;
+    return *hook;
+}
+} // namespace
+
+void SetPopupMenuHookForTests(PopupMenuHook hook)
+{
+    popupHook() = std::move(hook);
+}
+
 UINT RunPopupMenu(HMENU hMenu, int x, int y, HWND)
 {
+    // A copy: the hook may replace itself.
+    if (PopupMenuHook hook = popupHook()) return hook(hMenu, x, y);
     EnsureApplication();
     QMenu menu;
     fill(menu, hMenu);

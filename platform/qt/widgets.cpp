@@ -10,6 +10,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QWindow>
 
 #include <cstring>
 #include <map>
@@ -18,6 +19,7 @@
 
 #include "qt/eventloop.h"
 #include "qt/linelist.h"
+#include "win32/handletable.h"
 #include "win32/resources.h"
 #include "win32/windowimpl.h"
 #include "win32/winuser.h"
@@ -36,33 +38,28 @@ Registry& registry()
     return *r;
 }
 
+// A painting is open while its WM_PAINT is handled; nested ones are
+// opened after and closed before the one they are inside.
 struct Painting {
     HWND hWnd;
-    HDC hdc;
     QPainter* painter;
 };
 
-std::vector<Painting>& paintings()
+HandleTable<HDC, Painting>& paintings()
 {
-    static auto* p = new std::vector<Painting>;
+    static auto* p = new HandleTable<HDC, Painting>(0x40000);
     return *p;
 }
 
 QPainter* painterFor(HDC hdc)
 {
-    for (const Painting& p : paintings())
-        if (p.hdc == hdc) return p.painter;
-    return nullptr;
+    Painting* p = paintings().Find(hdc);
+    return p ? p->painter : nullptr;
 }
 
-struct IconTable {
-    uintptr_t next = 0x30000;
-    std::map<HICON, QPixmap> icons;
-};
-
-IconTable& iconTable()
+HandleTable<HICON, QPixmap>& iconTable()
 {
-    static auto* t = new IconTable;
+    static auto* t = new HandleTable<HICON, QPixmap>(0x30000);
     return *t;
 }
 
@@ -163,7 +160,9 @@ LRESULT listBoxProc(LineList* list, UINT message, WPARAM wParam, LPARAM lParam)
     int count = list->Count();
     int index = static_cast<int>(static_cast<intptr_t>(wParam));
     switch (message) {
-    case LB_ADDSTRING: return list->AddLine(FromBytes(reinterpret_cast<const char*>(lParam)));
+    case LB_ADDSTRING:
+        // A full list lets its oldest line go.
+        return list->AddLine(FromBytes(reinterpret_cast<const char*>(lParam)));
     case LB_SETCURSEL:
         if (index < 0 || index >= count) {
             list->SetCurrentRow(-1);
@@ -234,28 +233,18 @@ std::string ToBytes(const QString& text)
 
 HDC BeginPainting(QPainter* painter)
 {
-    static uintptr_t next = 0x40000;
-    HDC hdc = reinterpret_cast<HDC>(next);
-    next += 4;
-    paintings().push_back({nullptr, hdc, painter});
-    return hdc;
+    return paintings().Add({nullptr, painter});
 }
 
 void EndPainting(HDC hdc)
 {
-    auto& list = paintings();
-    for (auto it = list.begin(); it != list.end(); ++it)
-        if (it->hdc == hdc) {
-            list.erase(it);
-            return;
-        }
+    paintings().Remove(hdc);
 }
 
 QPixmap PixmapFor(HICON hIcon)
 {
-    auto& icons = iconTable().icons;
-    auto it = icons.find(hIcon);
-    return it == icons.end() ? QPixmap() : it->second;
+    const QPixmap* pixmap = iconTable().Find(hIcon);
+    return pixmap ? *pixmap : QPixmap();
 }
 
 void SetProgrammaticState(QWidget* widget, bool on);
@@ -353,6 +342,16 @@ BOOL ShowWindow(HWND hWnd, int nCmdShow)
     if (!w) return FALSE;
     BOOL wasVisible = w->isVisible();
     platform::qt::SetProgrammaticState(w, true);
+    // A window shown again comes back where it was. Unless the program
+    // asks for a place, a window manager places a window it maps anew; the
+    // toolkit asks only for a place it was given since it last showed the
+    // window, so it is given one (the same) before the window is mapped.
+    if (!wasVisible && nCmdShow != SW_HIDE && w->isWindow())
+        if (QWindow* window = w->windowHandle()) {
+            const QPoint where = w->geometry().topLeft();
+            window->setPosition(where + QPoint(1, 0));
+            window->setPosition(where);
+        }
     switch (nCmdShow) {
     case SW_HIDE: w->hide(); break;
     case SW_SHOWMINIMIZED:
@@ -509,16 +508,7 @@ HICON LoadIcon(HINSTANCE, LPCSTR lpIconName)
     platform::EnsureApplication();
     QPixmap pixmap;
     if (!pixmap.loadFromData(resource->png, static_cast<uint>(*resource->pngSize), "PNG")) return nullptr;
-    IconTable& t = iconTable();
-    HICON hIcon = reinterpret_cast<HICON>(t.next);
-    t.next += 4;
-    t.icons[hIcon] = pixmap;
-    return hIcon;
-}
-
-BOOL DestroyIcon(HICON hIcon)
-{
-    return iconTable().icons.erase(hIcon) ? TRUE : FALSE;
+    return iconTable().Add(pixmap);
 }
 
 BOOL DrawIcon(HDC hDC, int x, int y, HICON hIcon)
@@ -534,10 +524,10 @@ HDC BeginPaint(HWND hWnd, PAINTSTRUCT* lpPaint)
 {
     // Inside WM_PAINT the painting of that window is the innermost one.
     HDC hdc = nullptr;
-    auto& list = paintings();
-    if (!list.empty() && (list.back().hWnd == hWnd || list.back().hWnd == nullptr)) {
-        list.back().hWnd = hWnd;
-        hdc = list.back().hdc;
+    HDC innermost = paintings().Newest();
+    if (Painting* p = paintings().Find(innermost); p && (p->hWnd == hWnd || p->hWnd == nullptr)) {
+        p->hWnd = hWnd;
+        hdc = innermost;
     }
     if (lpPaint) {
         *lpPaint = {};

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "afx/uitesting.h"
+#include "win32/handletable.h"
 #include "win32/resources.h"
 #include "win32/windowimpl.h"
 #include "win32/winuser.h"
@@ -16,10 +16,8 @@ using platform::MenuData;
 using platform::MenuItem;
 
 struct MenuTable {
-    uintptr_t next = 0x20000;
-    std::map<uintptr_t, MenuData> menus;
+    platform::HandleTable<HMENU, MenuData> menus{0x20000};
     std::map<HWND, HMENU> systemMenus;
-    platform::PopupMenuHook popupHook;
 };
 
 MenuTable& table()
@@ -30,18 +28,12 @@ MenuTable& table()
 
 MenuData* find(HMENU hMenu)
 {
-    auto& menus = table().menus;
-    auto it = menus.find(reinterpret_cast<uintptr_t>(hMenu));
-    return it == menus.end() ? nullptr : &it->second;
+    return table().menus.Find(hMenu);
 }
 
 HMENU newMenu()
 {
-    MenuTable& t = table();
-    uintptr_t value = t.next;
-    t.next += 4;
-    t.menus[value];
-    return reinterpret_cast<HMENU>(value);
+    return table().menus.Add();
 }
 
 HMENU buildFrom(const platform::MenuItemResource* items, size_t count)
@@ -83,18 +75,27 @@ const MenuData* MenuDataFor(HMENU hMenu)
     return find(hMenu);
 }
 
+void UpdateSystemMenuState(HMENU hMenu, bool minimized, bool hasMinimizeBox)
+{
+    MenuData* data = find(hMenu);
+    if (!data) return;
+    for (MenuItem& item : data->items) {
+        if (item.popup || (item.flags & MF_SEPARATOR)) continue;
+        bool enabled = true;
+        if (item.id == SC_RESTORE) enabled = minimized;
+        else if (item.id == SC_MINIMIZE) enabled = hasMinimizeBox && !minimized;
+        else continue;
+        item.flags = enabled ? item.flags & ~(MF_GRAYED | MF_DISABLED) : item.flags | MF_GRAYED;
+    }
+}
+
 void ReleaseSystemMenu(HWND hWnd)
 {
     auto& systemMenus = table().systemMenus;
     auto it = systemMenus.find(hWnd);
     if (it == systemMenus.end()) return;
-    table().menus.erase(reinterpret_cast<uintptr_t>(it->second));
+    table().menus.Remove(it->second);
     systemMenus.erase(it);
-}
-
-void SetPopupMenuHookForTests(PopupMenuHook hook)
-{
-    table().popupHook = std::move(hook);
 }
 
 } // namespace platform
@@ -116,7 +117,7 @@ BOOL DestroyMenu(HMENU hMenu)
     std::vector<HMENU> popups;
     for (const MenuItem& item : data->items)
         if (item.popup) popups.push_back(item.popup);
-    table().menus.erase(reinterpret_cast<uintptr_t>(hMenu));
+    table().menus.Remove(hMenu);
     for (HMENU popup : popups) DestroyMenu(popup);
     return TRUE;
 }
@@ -204,14 +205,7 @@ UINT GetMenuDefaultItem(HMENU hMenu, UINT fByPos, UINT)
 BOOL TrackPopupMenu(HMENU hMenu, UINT uFlags, int x, int y, int, HWND hWnd, const RECT*)
 {
     if (!find(hMenu)) return FALSE;
-    UINT chosen = 0;
-    MenuTable& t = table();
-    if (t.popupHook) {
-        platform::PopupMenuHook hook = t.popupHook;
-        chosen = hook(hMenu, x, y);
-    } else {
-        chosen = platform::RunPopupMenu(hMenu, x, y, hWnd);
-    }
+    UINT chosen = platform::RunPopupMenu(hMenu, x, y, hWnd);
     if (uFlags & TPM_RETURNCMD) return static_cast<BOOL>(chosen);
     if (chosen && !(uFlags & TPM_NONOTIFY)) PostMessage(hWnd, WM_COMMAND, MAKEWPARAM(chosen, 0), 0);
     return TRUE;

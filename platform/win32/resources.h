@@ -1,5 +1,6 @@
 // The program's resources as data: dialog templates, menus, strings and
-// icons, looked up by id as the module's resources would be.
+// icons, looked up by id as the module's resources would be. The layer
+// declares the lookups; the program (res/) defines them over its data.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +60,7 @@ struct IconResource {
     const size_t* pngSize;
 };
 
+// Null when the program has no such resource.
 const DialogResource* FindDialogResource(UINT id);
 const MenuResource* FindMenuResource(UINT id);
 // Null when there is no such string.
@@ -67,9 +69,5 @@ const IconResource* FindIconResource(UINT id);
 
 // The id a resource name stands for: MAKEINTRESOURCE(id) or "#id"; 0 otherwise.
 UINT ResourceIdFromName(LPCSTR name);
-
-// Filled in at build time from the icon image in res/.
-extern const unsigned char kMainIconPng[];
-extern const size_t kMainIconPngSize;
 
 } // namespace platform

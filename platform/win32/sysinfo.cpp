@@ -31,28 +31,49 @@ DWORD processorTypeOfThisMachine()
 #endif
 }
 
-// Reads "6.1.0-18-amd64" as 6, 1, 0.
-void kernelRelease(DWORD& major, DWORD& minor, DWORD& build)
+struct KernelRelease {
+    DWORD major = 0, minor = 0, build = 0;
+};
+
+// Reads "6.1.0-18-amd64" as 6, 1, 0. The running kernel does not change
+// under a process, so it is asked once.
+const KernelRelease& kernelRelease()
 {
-    major = minor = build = 0;
-    utsname names{};
-    if (uname(&names) != 0) return;
-    unsigned a = 0, b = 0, c = 0;
-    std::sscanf(names.release, "%u.%u.%u", &a, &b, &c);
-    major = a;
-    minor = b;
-    build = c;
+    static const KernelRelease release = [] {
+        KernelRelease r;
+        utsname names{};
+        if (uname(&names) != 0) return r;
+        unsigned a = 0, b = 0, c = 0;
+        std::sscanf(names.release, "%u.%u.%u", &a, &b, &c);
+        r.major = a;
+        r.minor = b;
+        r.build = c;
+        return r;
+    }();
+    return release;
+}
+
+// The C library reads a file for the processors online on every call; the
+// answer is taken once, as the greeting asks for it with every session.
+const SYSTEM_INFO& systemInfoOfThisMachine()
+{
+    static const SYSTEM_INFO info = [] {
+        SYSTEM_INFO i;
+        std::memset(&i, 0, sizeof(i));
+        long online = sysconf(_SC_NPROCESSORS_ONLN);
+        i.dwNumberOfProcessors = online > 0 ? static_cast<DWORD>(online) : 1;
+        i.dwProcessorType = processorTypeOfThisMachine();
+        i.dwPageSize = static_cast<DWORD>(sysconf(_SC_PAGESIZE));
+        i.dwAllocationGranularity = i.dwPageSize;
+        return i;
+    }();
+    return info;
 }
 } // namespace
 
 void GetSystemInfo(LPSYSTEM_INFO info)
 {
-    std::memset(info, 0, sizeof(*info));
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    info->dwNumberOfProcessors = online > 0 ? static_cast<DWORD>(online) : 1;
-    info->dwProcessorType = processorTypeOfThisMachine();
-    info->dwPageSize = static_cast<DWORD>(sysconf(_SC_PAGESIZE));
-    info->dwAllocationGranularity = info->dwPageSize;
+    *info = systemInfoOfThisMachine();
     if (systemInfoSource()) systemInfoSource()(*info);
 }
 
@@ -61,7 +82,10 @@ BOOL GetVersionExA(LPOSVERSIONINFOA record)
     if (!record) return FALSE;
     if (versionSource()) return versionSource()(record);
     if (record->dwOSVersionInfoSize != sizeof(OSVERSIONINFOA)) return FALSE;
-    kernelRelease(record->dwMajorVersion, record->dwMinorVersion, record->dwBuildNumber);
+    const KernelRelease& release = kernelRelease();
+    record->dwMajorVersion = release.major;
+    record->dwMinorVersion = release.minor;
+    record->dwBuildNumber = release.build;
     record->dwPlatformId = platform::kPlatformIdLinux;
     record->szCSDVersion[0] = '\0';
     return TRUE;
@@ -69,11 +93,7 @@ BOOL GetVersionExA(LPOSVERSIONINFOA record)
 
 DWORD GetVersion()
 {
-    OSVERSIONINFOA record{};
-    record.dwOSVersionInfoSize = sizeof(record);
-    if (!GetVersionExA(&record)) return 0;
-    return (record.dwMajorVersion & 0xFF) | ((record.dwMinorVersion & 0xFF) << 8) |
-           ((record.dwBuildNumber & 0x7FFF) << 16);
+    return platform::kDesktopVersionMajor | (platform::kDesktopVersionMinor << 8);
 }
 
 char* _itoa(int value, char* buffer, int radix)

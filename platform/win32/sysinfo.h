@@ -72,7 +72,10 @@ void GetSystemInfo(LPSYSTEM_INFO lpSystemInfo);
 BOOL GetVersionExA(LPOSVERSIONINFOA lpVersionInformation);
 inline BOOL GetVersionEx(LPOSVERSIONINFOA lpVersionInformation) { return GetVersionExA(lpVersionInformation); }
 
-// Major version in the low byte, minor in the next.
+// Major version in the low byte, minor in the next. Its one reader asks
+// whether the desktop has a notification area, so it tells the level of
+// the desktop features this layer gives (4.0: notification icons), not
+// the kernel's release, which says nothing about them.
 DWORD GetVersion();
 
 // Integer to text in the given radix (2 to 36), as the C runtime of the
@@ -82,6 +85,9 @@ char* _itoa(int value, char* buffer, int radix);
 namespace platform {
 // Platform id reported for Linux.
 constexpr DWORD kPlatformIdLinux = 3;
+// The level of the desktop features this layer gives, as GetVersion tells it.
+constexpr DWORD kDesktopVersionMajor = 4;
+constexpr DWORD kDesktopVersionMinor = 0;
 
 // Test seams: replace what GetSystemInfo and GetVersionExA report. A
 // version source gets the record with its size field set and returns

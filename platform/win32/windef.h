@@ -13,14 +13,11 @@ typedef uint8_t BYTE;
 typedef int32_t LONG;
 typedef uintptr_t UINT_PTR;
 typedef intptr_t INT_PTR;
-typedef intptr_t LONG_PTR;
 typedef uintptr_t WPARAM;
 typedef intptr_t LPARAM;
 typedef intptr_t LRESULT;
 typedef char* LPSTR;
 typedef const char* LPCSTR;
-typedef const char* LPCTSTR;
-typedef char TCHAR;
 
 #ifndef TRUE
 #define TRUE 1
@@ -35,7 +32,6 @@ struct HICON__;
 struct HMENU__;
 struct HDC__;
 struct HINSTANCE__;
-struct HCURSOR__;
 typedef HWND__* HWND;
 typedef HICON__* HICON;
 typedef HMENU__* HMENU;
@@ -65,31 +61,23 @@ typedef RECT* LPRECT;
 
 // Window messages.
 #define WM_NULL 0x0000
-#define WM_CREATE 0x0001
-#define WM_DESTROY 0x0002
 #define WM_SETTEXT 0x000C
 #define WM_GETTEXT 0x000D
 #define WM_GETTEXTLENGTH 0x000E
 #define WM_GETICON 0x007F
-#define WM_CONTEXTMENU 0x007B
 #define WM_PAINT 0x000F
 #define WM_CLOSE 0x0010
-#define WM_QUIT 0x0012
 #define WM_ICONERASEBKGND 0x0027
 #define WM_QUERYDRAGICON 0x0037
 #define WM_SETICON 0x0080
-#define WM_INITDIALOG 0x0110
 #define WM_COMMAND 0x0111
 #define WM_SYSCOMMAND 0x0112
-#define WM_TIMER 0x0113
 #define WM_MOUSEMOVE 0x0200
 #define WM_LBUTTONDOWN 0x0201
 #define WM_LBUTTONUP 0x0202
 #define WM_LBUTTONDBLCLK 0x0203
 #define WM_RBUTTONDOWN 0x0204
 #define WM_RBUTTONUP 0x0205
-#define WM_RBUTTONDBLCLK 0x0206
-#define WM_MBUTTONDOWN 0x0207
 #define WM_MBUTTONUP 0x0208
 #define WM_USER 0x0400
 
@@ -98,10 +86,7 @@ typedef RECT* LPRECT;
 #define ICON_BIG 1
 
 // System commands.
-#define SC_SIZE 0xF000
-#define SC_MOVE 0xF010
 #define SC_MINIMIZE 0xF020
-#define SC_MAXIMIZE 0xF030
 #define SC_CLOSE 0xF060
 #define SC_RESTORE 0xF120
 
@@ -109,9 +94,7 @@ typedef RECT* LPRECT;
 #define BN_CLICKED 0
 #define IDOK 1
 #define IDCANCEL 2
-#define IDABORT 3
 #define IDRETRY 4
-#define IDIGNORE 5
 #define IDYES 6
 #define IDNO 7
 #define IDC_STATIC (-1)

@@ -28,8 +28,17 @@ LRESULT DefaultWindowProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam)
 
 // Closes every open message box as if Cancel (or the only button) was pressed.
 void DismissAllMessageBoxes();
+// Closes every dialog in a modal run but hExcept, innermost first, as
+// their close boxes would.
+void CloseModalDialogs(HWND hExcept);
 
-// Shows the popup at (x, y) and returns the chosen command id, 0 when dismissed.
+// Enables a system menu's entries as the window's state allows: Restore
+// only while minimised, Minimize only with a minimise box and not while
+// minimised.
+void UpdateSystemMenuState(HMENU hMenu, bool minimized, bool hasMinimizeBox);
+
+// Shows the popup at (x, y) (or hands it to the tests' hook) and returns
+// the chosen command id, 0 when dismissed.
 UINT RunPopupMenu(HMENU hMenu, int x, int y, HWND hOwner);
 
 // What a menu handle holds.

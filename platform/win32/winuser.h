@@ -3,8 +3,6 @@
 
 #include "win32/windef.h"
 
-class CWnd;
-
 // Calls the window's procedure at once and returns its result; 0 for a
 // handle that names no window.
 LRESULT SendMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
@@ -19,57 +17,31 @@ UINT RegisterWindowMessage(LPCSTR name);
 
 BOOL IsWindow(HWND hWnd);
 
-namespace platform {
-// Handles are numbers that are never reused, so a stale handle can never
-// reach a newer window.
-HWND AllocateWindowHandle(CWnd* window);
-void ReleaseWindowHandle(HWND hWnd);
-CWnd* WindowFromHandle(HWND hWnd);
-// Hands the handle to another object (a control bound to a member).
-void RebindWindowHandle(HWND hWnd, CWnd* window);
-// The object lets go of the handle; the handle goes with the last holder.
-void DetachWindowHandle(HWND hWnd, CWnd* window);
-} // namespace platform
-
 // ---------------------------------------------------------------------------
 // The user interface: window styles, showing windows, menus, message boxes,
 // icons, painting.
 
 // Window styles.
-#define WS_OVERLAPPED 0x00000000L
 #define WS_POPUP 0x80000000L
 #define WS_CHILD 0x40000000L
-#define WS_MINIMIZE 0x20000000L
 #define WS_VISIBLE 0x10000000L
 #define WS_DISABLED 0x08000000L
-#define WS_CLIPSIBLINGS 0x04000000L
-#define WS_CLIPCHILDREN 0x02000000L
-#define WS_MAXIMIZE 0x01000000L
 #define WS_CAPTION 0x00C00000L
 #define WS_BORDER 0x00800000L
-#define WS_DLGFRAME 0x00400000L
 #define WS_VSCROLL 0x00200000L
-#define WS_HSCROLL 0x00100000L
 #define WS_SYSMENU 0x00080000L
-#define WS_THICKFRAME 0x00040000L
 #define WS_GROUP 0x00020000L
 #define WS_TABSTOP 0x00010000L
 #define WS_MINIMIZEBOX 0x00020000L
 #define WS_MAXIMIZEBOX 0x00010000L
-#define WS_EX_DLGMODALFRAME 0x00000001L
-#define WS_EX_TOOLWINDOW 0x00000080L
-#define WS_EX_CLIENTEDGE 0x00000200L
 #define WS_EX_APPWINDOW 0x00040000L
 
 // Dialog styles.
 #define DS_SETFONT 0x40L
 #define DS_MODALFRAME 0x80L
 #define DS_3DLOOK 0x0004L
-#define DS_CENTER 0x0800L
 
 // Edit control styles.
-#define ES_LEFT 0x0000L
-#define ES_MULTILINE 0x0004L
 #define ES_AUTOHSCROLL 0x0080L
 #define ES_READONLY 0x0800L
 #define ES_NUMBER 0x2000L
@@ -88,21 +60,17 @@ void DetachWindowHandle(HWND hWnd, CWnd* window);
 
 // List box styles.
 #define LBS_NOTIFY 0x0001L
-#define LBS_SORT 0x0002L
 #define LBS_NOINTEGRALHEIGHT 0x0100L
 #define LBS_NOSEL 0x4000L
 
 // ShowWindow commands.
 #define SW_HIDE 0
 #define SW_SHOWNORMAL 1
-#define SW_NORMAL 1
 #define SW_SHOWMINIMIZED 2
 #define SW_SHOWMAXIMIZED 3
-#define SW_SHOWNOACTIVATE 4
 #define SW_SHOW 5
 #define SW_MINIMIZE 6
 #define SW_SHOWMINNOACTIVE 7
-#define SW_SHOWNA 8
 #define SW_RESTORE 9
 
 // Message box types and results (results are the IDOK.. numbers).
@@ -111,13 +79,10 @@ void DetachWindowHandle(HWND hWnd, CWnd* window);
 #define MB_YESNOCANCEL 0x00000003L
 #define MB_YESNO 0x00000004L
 #define MB_RETRYCANCEL 0x00000005L
-#define MB_ICONHAND 0x00000010L
 #define MB_ICONERROR 0x00000010L
 #define MB_ICONSTOP 0x00000010L
 #define MB_ICONQUESTION 0x00000020L
 #define MB_ICONEXCLAMATION 0x00000030L
-#define MB_ICONWARNING 0x00000030L
-#define MB_ICONASTERISK 0x00000040L
 #define MB_ICONINFORMATION 0x00000040L
 #define MB_TYPEMASK 0x0000000FL
 #define MB_ICONMASK 0x000000F0L
@@ -132,7 +97,6 @@ void DetachWindowHandle(HWND hWnd, CWnd* window);
 
 // Menu flags.
 #define MF_STRING 0x00000000L
-#define MF_ENABLED 0x00000000L
 #define MF_BYCOMMAND 0x00000000L
 #define MF_GRAYED 0x00000001L
 #define MF_DISABLED 0x00000002L
@@ -143,27 +107,13 @@ void DetachWindowHandle(HWND hWnd, CWnd* window);
 #define MF_DEFAULT 0x00001000L
 
 // TrackPopupMenu flags.
-#define TPM_LEFTBUTTON 0x0000L
-#define TPM_RIGHTBUTTON 0x0002L
 #define TPM_LEFTALIGN 0x0000L
 #define TPM_TOPALIGN 0x0000L
 #define TPM_NONOTIFY 0x0080L
 #define TPM_RETURNCMD 0x0100L
 
 // Resource types.
-#define RT_ICON MAKEINTRESOURCE(3)
 #define RT_MENU MAKEINTRESOURCE(4)
-#define RT_DIALOG MAKEINTRESOURCE(5)
-#define RT_STRING MAKEINTRESOURCE(6)
-#define RT_GROUP_ICON MAKEINTRESOURCE(14)
-
-// Commands of the framework.
-#define ID_HELP 0xE146
-
-// Class styles (accepted, nothing to do here).
-#define CS_VREDRAW 0x0001
-#define CS_HREDRAW 0x0002
-#define CS_DBLCLKS 0x0008
 
 BOOL ShowWindow(HWND hWnd, int nCmdShow);
 BOOL IsWindowVisible(HWND hWnd);
@@ -208,9 +158,8 @@ BOOL TrackPopupMenu(HMENU hMenu, UINT uFlags, int x, int y, int nReserved, HWND 
 HMENU GetSystemMenu(HWND hWnd, BOOL bRevert);
 BOOL GetCursorPos(POINT* lpPoint);
 
-// Icons. Handles name shared images; DestroyIcon releases one handle.
+// Icons. Handles name shared images.
 HICON LoadIcon(HINSTANCE hInstance, LPCSTR lpIconName);
-BOOL DestroyIcon(HICON hIcon);
 BOOL DrawIcon(HDC hDC, int x, int y, HICON hIcon);
 
 // Painting: valid between BeginPaint and EndPaint inside WM_PAINT.

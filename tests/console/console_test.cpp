@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,7 @@
 #include "qt/eventloop.h"
 #include "res/resource.h"
 #include "tray/SystemTray.h"
+#include "ui_driver.h"
 
 namespace {
 
@@ -29,11 +34,17 @@ constexpr int kWaitMs = 5000;
 CRelayApp theApp;
 
 const char* g_hostAddress = "127.0.0.2";
-BOOL FakeHostAddress(CString& address)
+// Answers at once, unless a test keeps the answer back in g_heldAnswer.
+bool g_holdAnswer = false;
+CConsoleDlg::HostAddressFound g_heldAnswer;
+uint64_t FakeHostAddress(CConsoleDlg::HostAddressFound onFound)
 {
-    if (!g_hostAddress) return FALSE;
-    address = g_hostAddress;
-    return TRUE;
+    if (g_holdAnswer) {
+        g_heldAnswer = std::move(onFound);
+        return 7;
+    }
+    onFound(g_hostAddress != nullptr, g_hostAddress ? g_hostAddress : "");
+    return 0;
 }
 
 // A plain client connection; -1 when nothing listens there.
@@ -100,6 +111,8 @@ protected:
     {
         ASSERT_TRUE(AfxSocketInit());
         g_hostAddress = "127.0.0.2";
+        g_holdAnswer = false;
+        g_heldAnswer = nullptr;
         CConsoleDlg::s_pfnFindHostAddress = &FakeHostAddress;
         platform::SetMessageBoxHookForTests([this](const CString& text, const CString& caption, UINT) {
             boxes.push_back(std::string(text) + "|" + std::string(caption));
@@ -154,6 +167,58 @@ TEST_F(ConsoleTest, InitialisationOnAHostWhoseNameResolves)
     EXPECT_TRUE(listensAt("127.0.0.2", 113));
 }
 
+// While it lives, this process runs as a normal user does: without the
+// right to take ports below 1024 (it stays permitted, so it comes back).
+class WithoutPortPrivilege {
+public:
+    WithoutPortPrivilege() { m_ok = change(false); }
+    ~WithoutPortPrivilege() { change(true); }
+    bool ok() const { return m_ok; }
+
+private:
+    static bool change(bool on)
+    {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (syscall(SYS_capget, &header, data) != 0) return false;
+        const unsigned bit = 1u << CAP_NET_BIND_SERVICE;
+        if (!(data[0].permitted & bit)) return false;
+        data[0].effective = on ? data[0].effective | bit : data[0].effective & ~bit;
+        return syscall(SYS_capset, &header, data) == 0;
+    }
+    bool m_ok = false;
+};
+
+TEST_F(ConsoleTest, WithoutThePrivilegeTheWindowStartsStoppedAndTheLogSaysWhy)
+{
+    std::vector<std::string> lines;
+    {
+        WithoutPortPrivilege user;
+        ASSERT_TRUE(user.ok());
+        open();
+        lines = logLines();
+    }
+    EXPECT_EQ("Connect", textOf(IDC_CONNECT));
+    EXPECT_EQ(1, g_console.m_bStopped);
+    EXPECT_TRUE(g_console.GetDlgItem(IDC_ADDRESS)->IsWindowEnabled());
+    EXPECT_TRUE(g_console.GetDlgItem(IDC_PORT)->IsWindowEnabled());
+    // The boxes keep their words; the log gives the cause, port by port.
+    std::vector<std::string> expectedBoxes = {"Error creating server socket! Pick anoter port.|Error",
+                                              "Identd server failed. Port already in use.|Error!!"};
+    EXPECT_EQ(expectedBoxes, boxes);
+    char self[PATH_MAX];
+    ASSERT_NE(nullptr, realpath("/proc/self/exe", self));
+    const std::string how = "needs privileges: run `sudo setcap cap_net_bind_service=+ep " + std::string(self) +
+                            "` or pick a port above 1023";
+    std::vector<std::string> expected = {"port 23 " + how, "port 113 " + how};
+    EXPECT_EQ(expected, lines);
+    // Connect on a port above 1023 then works, as the line says.
+    g_console.GetDlgItem(IDC_PORT)->SetWindowText("2323");
+    click(IDC_CONNECT);
+    EXPECT_EQ("Disconnect", textOf(IDC_CONNECT));
+    EXPECT_TRUE(listensAt("127.0.0.2", 2323));
+}
+
 TEST_F(ConsoleTest, HostWithoutAnAddressStillRunsBothServicesOnLoopback)
 {
     g_hostAddress = nullptr;
@@ -166,6 +231,37 @@ TEST_F(ConsoleTest, HostWithoutAnAddressStillRunsBothServicesOnLoopback)
     std::vector<std::string> expected = {"-- Server initialized on port 23 --",
                                          "-- Identd started successfully on port 113."};
     EXPECT_EQ(expected, logLines());
+}
+
+TEST_F(ConsoleTest, WindowShowsAtOnceAndTheServicesStartOnTheAnswer)
+{
+    g_holdAnswer = true;
+    open();
+    ASSERT_TRUE(g_heldAnswer) << "the host's address is asked for";
+    EXPECT_TRUE(g_console.IsWindowVisible());
+    EXPECT_EQ("127.0.0.1", textOf(IDC_ADDRESS));
+    EXPECT_EQ("Disconnect", textOf(IDC_CONNECT));
+    EXPECT_TRUE(logLines().empty());
+    EXPECT_FALSE(listensAt("127.0.0.1", 23));
+    g_heldAnswer(TRUE, "127.0.0.2");
+    EXPECT_EQ("127.0.0.2", textOf(IDC_ADDRESS));
+    EXPECT_TRUE(listensAt("127.0.0.2", 23));
+    EXPECT_TRUE(listensAt("127.0.0.1", 113));
+    std::vector<std::string> expected = {"-- Server initialized on port 23 --",
+                                         "-- Identd started successfully on port 113."};
+    EXPECT_EQ(expected, logLines());
+}
+
+TEST_F(ConsoleTest, DisconnectBeforeTheAnswerLeavesTheRelayToTheUser)
+{
+    g_holdAnswer = true;
+    open();
+    click(IDC_CONNECT); // Disconnect, before the host's address is known
+    EXPECT_EQ(1, g_console.m_bStopped);
+    EXPECT_TRUE(listensAt("127.0.0.1", 113)) << "ident starts as it would have";
+    click(IDC_CONNECT); // Connect on what the fields show
+    EXPECT_TRUE(listensAt("127.0.0.1", 23));
+    EXPECT_TRUE(boxes.empty());
 }
 
 TEST_F(ConsoleTest, DisconnectThenConnect)
@@ -220,7 +316,8 @@ TEST_F(ConsoleTest, ConnectOnAPortInUseStaysStoppedAndDoesNotClaimToBeConnected)
     EXPECT_EQ("Connect", textOf(IDC_CONNECT));
     EXPECT_TRUE(g_console.GetDlgItem(IDC_ADDRESS)->IsWindowEnabled());
     EXPECT_TRUE(g_console.GetDlgItem(IDC_PORT)->IsWindowEnabled());
-    EXPECT_EQ(before, logLines().size()) << "no connected line after a failed start";
+    ASSERT_EQ(before + 1, logLines().size()) << "the cause, and no connected line after a failed start";
+    EXPECT_EQ("port 23 is in use", logLines().back());
     EXPECT_EQ("0.00", textOf(IDC_TRANSFERRED));
 }
 
@@ -238,6 +335,29 @@ TEST_F(ConsoleTest, ConnectWithThePortEmptiedKeepsThePreviousPort)
     EXPECT_EQ("23", textOf(IDC_PORT));
     EXPECT_TRUE(listensAt("127.0.0.3", 23));
     EXPECT_EQ("-- Server connected to interface 127.0.0.3 : 23.", logLines().back());
+}
+
+TEST_F(ConsoleTest, ConnectListensOnAnIPv6Address)
+{
+    open();
+    click(IDC_CONNECT); // Disconnect
+    g_console.GetDlgItem(IDC_ADDRESS)->SetWindowText("::1");
+    click(IDC_CONNECT); // Connect
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(0, g_console.m_bStopped);
+    EXPECT_EQ("-- Server connected to interface ::1 : 23.", logLines().back());
+    int client = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    clients.push_back(client);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(23);
+    sa.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+    sockaddr_in6 local{};
+    socklen_t length = sizeof local;
+    getsockname(client, reinterpret_cast<sockaddr*>(&local), &length);
+    const std::string line = "Client [::1]:" + std::to_string(ntohs(local.sin6_port)) + " connected.";
+    EXPECT_TRUE(platform::RunUntil([&] { return logLines().back() == line; }, kWaitMs));
 }
 
 TEST_F(ConsoleTest, QuitWhileStoppedClosesNothing)
@@ -270,7 +390,7 @@ TEST_F(ConsoleTest, EnterEndsTheRunWithoutTheQuitPath)
 {
     open();
     g_console.m_listLog.SetFocus(); // not a push button
-    ASSERT_TRUE(platform::SendKeyForTests(g_console.m_hWnd, "Return"));
+    ASSERT_TRUE(ui_driver::SendKey(g_console.m_hWnd, "Return"));
     settle();
     EXPECT_EQ(IDOK, g_console.m_nModalResult);
     EXPECT_NE(INVALID_SOCKET, g_console.m_listenSocket.m_hSocket);

@@ -243,7 +243,13 @@ bool OnlyLoopback()
 
 CListenSocket& Listener()
 {
-    return g_console.m_listenSocket;
+    // Never freed: the relay serves the whole run.
+    static CListenSocket* s_pListener = [] {
+        auto* pListener = new CListenSocket;
+        pListener->SetReport(&Recorded());
+        return pListener;
+    }();
+    return *s_pListener;
 }
 
 Harness& GetHarness()
@@ -253,7 +259,7 @@ Harness& GetHarness()
             Fail("this target connects wherever its inputs say: run it in a network namespace with only "
                  "loopback (tests/netns-run.sh)");
         auto* h = new Harness;
-        EnsureConsole();
+        EnsureSockets();
         if (!h->pDestination->Start()) Fail("the echo destination could not listen");
         if (h->pDestination->Port() != 7)
             std::fprintf(stderr, "echo destination on port %u (port 7 was not free): requests for port 7 "
@@ -369,14 +375,11 @@ std::string Hex(const std::string& bytes)
     return bytes.size() > 96 ? text + "..." : text;
 }
 
-std::string LogSince(int nFirst)
+// What the relay logged for this input.
+std::string RelayLog()
 {
     std::string text;
-    for (int i = nFirst; i < g_console.m_listLog.GetCount(); ++i) {
-        CString strLine;
-        g_console.m_listLog.GetText(i, strLine);
-        text += std::string("\n  ") + strLine.GetString();
-    }
+    for (const std::string& line : Recorded().lines) text += "\n  " + line;
     return text;
 }
 
@@ -386,7 +389,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Harness& h = GetHarness();
     const Plan plan = MakePlan(data, size);
-    const int nLogBefore = g_console.m_listLog.GetCount();
+    Recorded().lines.clear();
     bool bAllSent = true;
 
     h.pDestination->ForgetReceived();
@@ -445,7 +448,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!bEnded) {
         Fail("the session did not end: sessions " + std::to_string(Listener().m_nCount) + ", client ended " +
              std::to_string(client.ended) + ", destination connections " +
-             std::to_string(h.pDestination->OpenConnections()));
+             std::to_string(h.pDestination->OpenConnections()) + "; the relay's log:" + RelayLog());
     }
     if (client.fd >= 0) {
         // Whatever else happened, the greeting came first.
@@ -467,7 +470,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (got != due)
                 Fail("the destination got " + std::to_string(got.size()) + " bytes where " +
                      std::to_string(due.size()) + " were due; got " + Hex(got) + ", due " + Hex(due) +
-                     "; the relay's log:" + LogSince(nLogBefore));
+                     "; the relay's log:" + RelayLog());
         }
         watch.Stop();
         close(client.fd);

@@ -1,5 +1,5 @@
-// What both fuzz targets share: the console window made once per process
-// (offscreen, hidden, its own listeners closed), a non-blocking loopback
+// What both fuzz targets share: the sockets set up once per process, the
+// report the services under test write to, a non-blocking loopback
 // client, a count of open sockets, and a hard stop that names what
 // went wrong so the fuzzer keeps the input as a crash.
 #pragma once
@@ -18,10 +18,9 @@
 #include <functional>
 #include <string>
 
-#include "afx/uitesting.h"
-#include "console/ConsoleDlg.h"
+#include "afx/asyncsocket.h"
 #include "qt/eventloop.h"
-#include "res/resource.h"
+#include "support/recording_report.h"
 
 namespace fuzzsupport {
 
@@ -37,23 +36,21 @@ constexpr int kEndWaitMs = 5000;
     std::abort();
 }
 
-inline void EnsureConsole()
+inline void EnsureSockets()
 {
-    static bool s_bCreated = false;
-    if (s_bCreated) return;
-    s_bCreated = true;
+    static bool s_bDone = false;
+    if (s_bDone) return;
+    s_bDone = true;
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    AfxSocketInit();
-    platform::SetMessageBoxHookForTests([](const CString& text, const CString&, UINT) {
-        std::fprintf(stderr, "message box: %s\n", text.GetString());
-        return IDOK;
-    });
-    if (!g_console.Create(IDD_CONSOLE)) Fail("the console window could not be made");
-    // Hidden, it never paints, so the toolkit starts no threads of its own.
-    g_console.ShowWindow(SW_HIDE);
-    g_console.m_identSocket.Close();
-    g_console.m_listenSocket.CloseAllSessions();
-    g_console.m_listenSocket.Close();
+    if (!AfxSocketInit()) Fail("the sockets could not be set up");
+}
+
+// What the services under test reported. A target empties its lines at
+// each input, so a long run does not pile them up.
+inline testsupport::RecordingReport& Recorded()
+{
+    static testsupport::RecordingReport s_report;
+    return s_report;
 }
 
 // Open sockets of this process: what a session or query holds. Other

@@ -22,7 +22,7 @@ struct Harness {
 Harness& GetHarness()
 {
     static Harness* pHarness = [] {
-        EnsureConsole();
+        EnsureSockets();
         auto* h = new Harness; // never freed: the responder serves the whole run
         // A free port: bind one, note it, let it go.
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -32,6 +32,7 @@ Harness& GetHarness()
         getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
         close(fd);
         h->port = ntohs(sa.sin_port);
+        h->listener.SetReport(&Recorded());
         h->listener.Start(h->port);
         if (h->listener.m_hSocket == INVALID_SOCKET) Fail("the ident responder did not start");
         platform::ProcessPendingEvents();
@@ -59,6 +60,7 @@ std::string ExpectedReply(const uint8_t* data, size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Harness& h = GetHarness();
+    Recorded().lines.clear();
     const int nQueriesBefore = CIdentSocket::GetQueryCountForTests();
     const int fd = ConnectPatiently(h.port);
     if (fd < 0) Fail(std::string("the responder refused a connection: ") + strerror(errno));

@@ -1,5 +1,5 @@
 // Helpers for the ident tests: plain blocking clients on the far side of
-// the responder, the console and its log, a count of the process's
+// the responder, the log it reports to, a count of the process's
 // descriptors, and a fixture with a responder on a free port.
 #pragma once
 
@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "afx/uitesting.h"
-#include "console/ConsoleDlg.h"
+#include "ident/IdentSocket.h"
 #include "qt/eventloop.h"
-#include "res/resource.h"
+#include "relay/ListenSocket.h"
+#include "support/recording_report.h"
 
 namespace identtest {
 
@@ -124,41 +124,22 @@ inline int CountOpenDescriptors()
     return count;
 }
 
-// The console window, made once per test program without a modal run.
-// Its own listeners are closed again: each test starts what it needs on
-// ports of its own.
-inline void EnsureConsole()
+// What the responders and relay listeners of the test program reported,
+// in the order they did.
+inline testsupport::RecordingReport& Recorded()
 {
-    static bool s_bCreated = false;
-    if (s_bCreated) return;
-    s_bCreated = true;
-    AfxSocketInit();
-    // Whatever the console reports while it opens must not wait for a click.
-    platform::SetMessageBoxHookForTests([](const CString&, const CString&, UINT) { return IDOK; });
-    g_console.Create(IDD_CONSOLE);
-    platform::SetMessageBoxHookForTests({});
-    // Hidden, it never paints: painting starts toolkit threads, which need
-    // descriptors of their own at moments of their choosing.
-    g_console.ShowWindow(SW_HIDE);
-    g_console.m_identSocket.Close();
-    g_console.m_listenSocket.Close();
-    g_console.m_listenSocket.CloseAllSessions();
+    static testsupport::RecordingReport s_report;
+    return s_report;
 }
 
 inline std::vector<std::string> LogLines()
 {
-    std::vector<std::string> lines;
-    for (int i = 0; i < g_console.m_listLog.GetCount(); ++i) {
-        CString line;
-        g_console.m_listLog.GetText(i, line);
-        lines.emplace_back(line.GetString());
-    }
-    return lines;
+    return Recorded().lines;
 }
 
 inline size_t LogCount()
 {
-    return static_cast<size_t>(g_console.m_listLog.GetCount());
+    return Recorded().lines.size();
 }
 
 // A responder of the test's own on a free port, and the clients that
@@ -167,9 +148,12 @@ class IdentFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        EnsureConsole();
+        ASSERT_TRUE(AfxSocketInit());
         m_nPort = FreePort();
         m_nLogBefore = LogCount();
+        m_relay.SetReport(&Recorded());
+        m_listener.SetReport(&Recorded());
+        m_listener.SetListener(&m_relay);
         m_listener.Start(m_nPort);
         ASSERT_NE(INVALID_SOCKET, m_listener.m_hSocket);
     }
@@ -217,6 +201,9 @@ protected:
 
     UINT m_nPort = 0;
     size_t m_nLogBefore = 0;
+    // The relay listener the responder asks; not listening unless a test
+    // starts it.
+    CListenSocket m_relay;
     CIdentSocket m_listener;
     std::vector<int> m_clients;
 };

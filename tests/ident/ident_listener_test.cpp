@@ -64,9 +64,9 @@ TEST_F(IdentListenerTest, ListensOnAllInterfaces)
     EXPECT_EQ("1 , 2 : ERROR : HIDDEN-USER\n\r", ReadUntilClosed(fd).bytes);
 }
 
-TEST(IdentStartTest, PortInUseShowsTheMessageBoxAndLogsNothing)
+TEST(IdentStartTest, PortInUseShowsTheMessageBoxAndLogsTheCause)
 {
-    EnsureConsole();
+    ASSERT_TRUE(AfxSocketInit());
     // Something else listens on the port, on all interfaces.
     int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
@@ -76,31 +76,19 @@ TEST(IdentStartTest, PortInUseShowsTheMessageBoxAndLogsNothing)
     ASSERT_EQ(0, ::listen(holder, 5));
     UINT nPort = LocalPortOf(holder);
 
-    struct Box {
-        CString text, caption;
-        UINT type;
-    };
-    std::vector<Box> boxes;
-    // The real box is shown (the hook answers 0) and dismissed from the loop.
-    platform::SetMessageBoxHookForTests([&](const CString& text, const CString& caption, UINT type) {
-        boxes.push_back({text, caption, type});
-        return 0;
-    });
-    int nTimer = platform::StartTimer(10, true, [] {
-        if (platform::IsMessageBoxOpenForTests()) platform::DismissMessageBoxForTests(IDOK);
-    });
+    testsupport::RecordingReport& report = Recorded();
+    const size_t nBoxesBefore = report.boxes.size();
     size_t nLogBefore = LogCount();
     CIdentSocket listener;
+    listener.SetReport(&report);
     listener.Start(nPort);
-    platform::StopTimer(nTimer);
-    platform::SetMessageBoxHookForTests({});
     close(holder);
 
-    ASSERT_EQ(1u, boxes.size());
-    EXPECT_EQ("Identd server failed. Port already in use.", boxes[0].text);
-    EXPECT_EQ("Error!!", boxes[0].caption);
-    EXPECT_EQ(static_cast<UINT>(MB_OK), boxes[0].type);
-    EXPECT_EQ(nLogBefore, LogCount());
+    ASSERT_EQ(nBoxesBefore + 1, report.boxes.size());
+    EXPECT_EQ("Identd server failed. Port already in use.|Error!!", report.boxes.back());
+    EXPECT_EQ(static_cast<UINT>(MB_OK), report.boxTypes.back());
+    ASSERT_EQ(nLogBefore + 1, LogCount());
+    EXPECT_EQ("port " + std::to_string(nPort) + " is in use", LogLines().back());
     EXPECT_EQ(INVALID_SOCKET, listener.m_hSocket);
 }
 

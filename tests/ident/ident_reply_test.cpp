@@ -48,8 +48,8 @@ protected:
         ASSERT_EQ(0, ::listen(m_destination, 5));
 
         m_nRelayPort = FreePort();
-        g_console.m_listenSocket.Start(m_nRelayPort, "127.0.0.1");
-        ASSERT_NE(INVALID_SOCKET, g_console.m_listenSocket.m_hSocket);
+        m_relay.Start(m_nRelayPort, "127.0.0.1");
+        ASSERT_NE(INVALID_SOCKET, m_relay.m_hSocket);
         m_telnet = ConnectClient(m_nRelayPort);
         ASSERT_GE(m_telnet, 0);
         std::string screen;
@@ -62,16 +62,17 @@ protected:
         ASSERT_TRUE(ReadUntilContains(m_telnet, "OK!\n\r", screen)) << screen;
         m_nLocal = static_cast<int>(PeerPortOf(m_destinationEnd));
         m_nRemote = static_cast<int>(LocalPortOf(m_destinationEnd));
-        ASSERT_EQ(1, g_console.m_listenSocket.FindTunnel(m_nLocal, m_nRemote));
+        ASSERT_EQ(1, m_relay.FindTunnel(m_nLocal, m_nRemote));
     }
 
     void CloseTunnel()
     {
+        // The session ends once both of its sides have ended.
         if (m_telnet >= 0) close(m_telnet);
-        EXPECT_TRUE(platform::RunUntil([] { return g_console.m_listenSocket.m_nCount == 0; }, kWaitMs));
-        g_console.m_listenSocket.CloseAllSessions();
-        g_console.m_listenSocket.Close();
         if (m_destinationEnd >= 0) close(m_destinationEnd);
+        EXPECT_TRUE(platform::RunUntil([this] { return m_relay.m_nCount == 0; }, kWaitMs));
+        m_relay.CloseAllSessions();
+        m_relay.Close();
         if (m_destination >= 0) close(m_destination);
     }
 
@@ -147,9 +148,9 @@ TEST_F(IdentReplyTest, AnswersFromTheFirstPartAlone)
 TEST_F(IdentReplyTest, StillAnswersWhileTheRelayIsStopped)
 {
     // What the console's Disconnect does to the relay.
-    g_console.m_listenSocket.Close();
-    g_console.m_listenSocket.CloseAllSessions();
-    ASSERT_EQ(INVALID_SOCKET, g_console.m_listenSocket.m_hSocket);
+    m_relay.Close();
+    m_relay.CloseAllSessions();
+    ASSERT_EQ(INVALID_SOCKET, m_relay.m_hSocket);
 
     size_t nLogBefore = LogCount();
     EXPECT_EQ(Pair(1, 2) + kHidden, Ask("1 , 2\r\n"));

@@ -5,14 +5,16 @@
 // released, clear answers to bad input, no spinning when descriptors run out.
 //
 // Cases (--list): open-close, hundred, early-bytes, resets, half-close,
-// stalled, exhaustion, hostile. Each ends with both ports answering and the
-// program's descriptors back where they were.
+// stalled, memory, exhaustion, hostile. Each ends with both ports
+// answering and the program's descriptors back where they were.
 //
 // Every wait has a deadline and every loop a bound; the deadlines grow with
 // QUORVANE_LOAD_SLOW for sanitizer builds. Other knobs: QUORVANE_LOAD_SESSIONS
 // and QUORVANE_LOAD_BUDGET (open-close count and seconds),
 // QUORVANE_LOAD_FLOW_BYTES, QUORVANE_LOAD_RSS_LIMIT_MB,
-// QUORVANE_LOAD_CPU_LIMIT, QUORVANE_LOAD_SEED.
+// QUORVANE_LOAD_MEMORY_SESSIONS, QUORVANE_LOAD_MEMORY_BUDGET and
+// QUORVANE_LOAD_MEMORY_SLACK_MB (memory case: sessions in all, seconds,
+// growth allowed), QUORVANE_LOAD_CPU_LIMIT, QUORVANE_LOAD_SEED.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -64,6 +66,9 @@ struct Settings {
     long flowBytes = 256 * 1024; // per direction and session, concurrent case
     long stalledPush = 8L * 1024 * 1024; // what each stalled client tries to push
     long rssLimitMb = 64;     // growth allowed while destinations do not read
+    long memorySessions = 50000; // memory case: sessions in all
+    double memoryBudget = 240;   // seconds the memory case may take
+    long memorySlackKb = 6 * 1024; // growth allowed from the first 10,000 sessions to the last
     double cpuIdleLimit = 0.25; // CPU seconds allowed over one idle second
     uint64_t seed = 20261222;
 };
@@ -691,10 +696,12 @@ void finishCase(CaseContext& c) {
         c.v.fail("descriptors did not come back: %d before, %d after", c.fdOwnBefore, after);
 }
 
-// Opens and ends sessions one after another on a few workers; the client
-// and the destination end them in turn.
-void caseOpenClose(CaseContext& c) {
-    const long total = g_cfg.sessions;
+// Opens and ends `total` short sessions one after another on a few
+// workers: a few bytes each way, then the client and the destination end
+// them in turn. Stops at the first fault or after `budget` seconds and
+// returns how many ran whole; `pace` gets the sessions per second, ten
+// seconds at a time.
+long runShortSessions(CaseContext& c, long total, double budget, uint64_t seed, std::string* pace) {
     const int workers = 4;
     std::atomic<long> next{0}, done{0};
     std::atomic<bool> stop{false};
@@ -702,9 +709,9 @@ void caseOpenClose(CaseContext& c) {
     auto work = [&](int w) {
         Destination d;
         if (!d.listener) { c.v.fail("worker %d: no destination listener", w); return; }
-        ByteStream rnd(g_cfg.seed + static_cast<uint64_t>(w));
+        ByteStream rnd(seed + static_cast<uint64_t>(w));
         for (long i; !stop && (i = next++) < total;) {
-            if (secondsSince(t0) > g_cfg.sessionBudget) { stop = true; break; }
+            if (secondsSince(t0) > budget) { stop = true; break; }
             Tunnel t;
             std::string why;
             if (!openTunnel(d, t, &why)) { c.v.fail("session %ld: %s", i, why.c_str()); stop = true; break; }
@@ -745,27 +752,77 @@ void caseOpenClose(CaseContext& c) {
     };
     std::vector<std::thread> threads;
     for (int w = 0; w < workers; ++w) threads.emplace_back(work, w);
-    // The pace, every ten seconds: a program that slows as sessions pile
-    // up shows here (a figure, not a verdict).
-    std::string pace;
+    // A program that slows as sessions pile up shows in the pace (a
+    // figure, not a verdict).
     long lastDone = 0;
     auto lastAt = Clock::now();
     while (done + 0 < total && !stop) {
         ::poll(nullptr, 0, 200);
-        if (secondsSince(lastAt) >= 10) {
+        if (pace && secondsSince(lastAt) >= 10) {
             long d = done;
-            pace += " " + std::to_string(static_cast<long>((d - lastDone) / secondsSince(lastAt)));
+            *pace += " " + std::to_string(static_cast<long>((d - lastDone) / secondsSince(lastAt)));
             lastDone = d;
             lastAt = Clock::now();
         }
         if (next >= total) break;
     }
     for (auto& t : threads) t.join();
-    double secs = secondsSince(t0);
     g_fig.sessions += done;
-    note("%ld of %ld sessions opened and ended in %.1f s (%.0f per second)%s", done.load(), total, secs,
+    return done;
+}
+
+void caseOpenClose(CaseContext& c) {
+    const long total = g_cfg.sessions;
+    auto t0 = Clock::now();
+    std::string pace;
+    long done = runShortSessions(c, total, g_cfg.sessionBudget, g_cfg.seed, &pace);
+    double secs = secondsSince(t0);
+    note("%ld of %ld sessions opened and ended in %.1f s (%.0f per second)%s", done, total, secs,
          secs > 0 ? done / secs : 0.0, done < total && c.v.ok() ? ", stopped at the time budget" : "");
     if (!pace.empty()) note("sessions per second, ten seconds at a time:%s", pace.c_str());
+}
+
+// What a long run costs in memory: on a program of its own, short sessions
+// in steps of 10,000, the program's resident memory read after each step.
+// Nothing the program keeps may grow with the sessions it has served (the
+// log holds its newest lines only), so the last figure must stay within
+// the slack of the first.
+void caseMemory(CaseContext& c) {
+    const long step = 10000;
+    const long total = std::max(2 * step, g_cfg.memorySessions);
+    auto t0 = Clock::now();
+    std::vector<long> residentKb;
+    long ran = 0;
+    while (ran < total && c.v.ok()) {
+        const double left = g_cfg.memoryBudget - secondsSince(t0);
+        if (left <= 0) break;
+        const long want = std::min(step, total - ran);
+        const long got = runShortSessions(c, want, left, g_cfg.seed + 7000 + static_cast<uint64_t>(ran), nullptr);
+        ran += got;
+        if (got < want) break;
+        // Read once every session of the step has let go of its descriptors.
+        settleFds(c.fdOwnBefore, 10);
+        residentKb.push_back(statusKb("VmRSS:"));
+    }
+    sampleRss();
+    std::string figures;
+    for (size_t i = 0; i < residentKb.size(); ++i)
+        figures += " " + std::to_string(static_cast<long>(i + 1) * step / 1000) + "k:" + std::to_string(residentKb[i]);
+    const double secs = secondsSince(t0);
+    note("%ld of %ld sessions in %.1f s%s; resident memory in kB after each %ld:%s", ran, total, secs,
+         ran < total && c.v.ok() ? ", stopped at the time budget" : "", step, figures.c_str());
+    if (!c.v.ok()) return;
+    if (residentKb.size() < 2) {
+        c.v.fail("only %ld sessions within %.0f s: no second figure to compare", ran, g_cfg.memoryBudget);
+        return;
+    }
+    const long growth = residentKb.back() - residentKb.front();
+    const long sessions = static_cast<long>(residentKb.size() - 1) * step;
+    note("memory: %ld kB after %ld sessions, %ld kB after %ld: %+ld kB, %.1f bytes a session (slack %ld kB)",
+         residentKb.front(), step, residentKb.back(), static_cast<long>(residentKb.size()) * step, growth,
+         1024.0 * static_cast<double>(growth) / static_cast<double>(sessions), g_cfg.memorySlackKb);
+    if (growth > g_cfg.memorySlackKb)
+        c.v.fail("resident memory grew by %ld kB over %ld sessions after the first %ld", growth, sessions, step);
 }
 
 // 100 tunnels at once move data both ways; then a 101st client is turned
@@ -1229,9 +1286,10 @@ void caseExhaustion(CaseContext& c) {
         c.v.fail("cannot read the program's descriptor limit: %s", std::strerror(errno));
         return;
     }
-    // The program keeps 32 descriptors free for the toolkit's threads and
-    // refuses sockets that would take them; room for six clients beyond.
-    const int kToolkitReserve = 32;
+    // The program keeps 64 descriptors free (32 for the toolkit's threads,
+    // 32 for its name lookups) and refuses sockets that would take them;
+    // room for six clients beyond.
+    const int kToolkitReserve = 64;
     const int room = kToolkitReserve + 6;
     rlimit low = old;
     low.rlim_cur = limitLeaving(room);
@@ -1476,7 +1534,7 @@ struct CaseEntry {
 const CaseEntry kCases[] = {
     {"open-close", caseOpenClose},   {"hundred", caseHundred},     {"early-bytes", caseEarlyBytes},
     {"resets", caseResets},          {"half-close", caseHalfClose}, {"stalled", caseStalled},
-    {"exhaustion", caseExhaustion},  {"hostile", caseHostile},
+    {"memory", caseMemory},          {"exhaustion", caseExhaustion}, {"hostile", caseHostile},
 };
 
 bool waitForProgram(double seconds) {
@@ -1563,6 +1621,9 @@ int main(int argc, char** argv) {
     g_cfg.sessionBudget = envDouble("QUORVANE_LOAD_BUDGET", 90);
     g_cfg.flowBytes = static_cast<long>(envDouble("QUORVANE_LOAD_FLOW_BYTES", 256 * 1024));
     g_cfg.rssLimitMb = static_cast<long>(envDouble("QUORVANE_LOAD_RSS_LIMIT_MB", 64));
+    g_cfg.memorySessions = static_cast<long>(envDouble("QUORVANE_LOAD_MEMORY_SESSIONS", 50000));
+    g_cfg.memoryBudget = envDouble("QUORVANE_LOAD_MEMORY_BUDGET", 240);
+    g_cfg.memorySlackKb = static_cast<long>(envDouble("QUORVANE_LOAD_MEMORY_SLACK_MB", 6) * 1024);
     g_cfg.cpuIdleLimit = envDouble("QUORVANE_LOAD_CPU_LIMIT", 0.25);
     g_cfg.seed = static_cast<uint64_t>(envDouble("QUORVANE_LOAD_SEED", 20261222));
 

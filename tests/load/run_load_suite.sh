@@ -35,6 +35,9 @@ if grep -qa __asan_init "$program"; then
     *) export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=16" ;;
   esac
   export QUORVANE_LOAD_RSS_LIMIT_MB=${QUORVANE_LOAD_RSS_LIMIT_MB:-128}
+  # Its allocator also takes a little more memory as sessions go by (about
+  # 1 MB for every 10,000 here, where the plain build stays flat).
+  export QUORVANE_LOAD_MEMORY_SLACK_MB=${QUORVANE_LOAD_MEMORY_SLACK_MB:-16}
 fi
 
 # Room for a thousand idle ident connections beside a full session table;
@@ -97,9 +100,9 @@ for name in "${cases[@]}"; do
     show_log
     start_and_probe || ready=false
   fi
-  # Running out of descriptors is tried on a program of its own, as a
-  # fresh start would meet it.
-  if $ready && [ "$name" = exhaustion ] && alive; then
+  # Running out of descriptors, and the memory of a long run, are tried on
+  # a program of their own, as a fresh start would meet them.
+  if $ready && { [ "$name" = exhaustion ] || [ "$name" = memory ]; } && alive; then
     stop_program
     start_and_probe || ready=false
   fi

@@ -479,3 +479,102 @@ TEST_F(SocketTest, ClosingWhileThePeerStillSendsLosesNothingWeSent)
 }
 
 } // namespace
+
+// A plain listening socket on a free loopback port.
+int plainListener()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    listen(fd, 5);
+    return fd;
+}
+
+// Resets the connection from the plain side: the socket under test meets
+// an error where the peer's end would have been.
+void resetConnection(int fd)
+{
+    linger hard{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(fd);
+}
+
+TEST_F(SocketTest, PeerNameOutlivesAReset)
+{
+    // The accepted side and the connecting side each keep their peer.
+    for (const bool accepted : {true, false}) {
+        SCOPED_TRACE(accepted ? "accepted" : "connected");
+        ProbeSocket listener, socket;
+        int plain = -1;
+        UINT expectedPort = 0;
+        if (accepted) {
+            startListener(listener);
+            listener.onAccept = [&](ProbeSocket& l) { l.Accept(socket); };
+            plain = connectClient(portOf(listener));
+            ASSERT_TRUE(platform::RunUntil([&] { return socket.m_hSocket != INVALID_SOCKET; }, kWaitMs));
+            sockaddr_in local{};
+            socklen_t length = sizeof local;
+            getsockname(plain, reinterpret_cast<sockaddr*>(&local), &length);
+            expectedPort = ntohs(local.sin_port);
+        } else {
+            int server = plainListener();
+            sockaddr_in at{};
+            socklen_t length = sizeof at;
+            getsockname(server, reinterpret_cast<sockaddr*>(&at), &length);
+            expectedPort = ntohs(at.sin_port);
+            ASSERT_TRUE(socket.Create());
+            socket.Connect("127.0.0.1", expectedPort);
+            ASSERT_TRUE(platform::RunUntil([&] { return socket.count("connect") == 1; }, kWaitMs));
+            ASSERT_EQ(0, socket.connectError);
+            plain = accept(server, nullptr, nullptr);
+            close(server);
+        }
+        ASSERT_GE(plain, 0);
+        resetConnection(plain);
+        char buffer[16];
+        ASSERT_TRUE(platform::RunUntil([&] { return socket.Receive(buffer, sizeof buffer) == SOCKET_ERROR &&
+                                                    CAsyncSocket::GetLastError() == WSAECONNRESET; },
+                                       kWaitMs));
+        CString address;
+        UINT port = 0;
+        ASSERT_TRUE(socket.GetPeerName(address, port));
+        EXPECT_EQ(CString("127.0.0.1"), address);
+        EXPECT_EQ(expectedPort, port);
+    }
+}
+
+TEST_F(SocketTest, ConnectWithANameAnswersFromTheLoop)
+{
+    int server = plainListener();
+    sockaddr_in at{};
+    socklen_t length = sizeof at;
+    getsockname(server, reinterpret_cast<sockaddr*>(&at), &length);
+    const UINT port = ntohs(at.sin_port);
+    const struct {
+        const char* host;
+        int error;
+    } cases[] = {{"localhost", 0}, {"nowhere.test", WSAHOST_NOT_FOUND}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        ProbeSocket socket;
+        ASSERT_TRUE(socket.Create());
+        EXPECT_FALSE(socket.Connect(c.host, port));
+        EXPECT_EQ(WSAEWOULDBLOCK, CAsyncSocket::GetLastError());
+        EXPECT_EQ(0, socket.count("connect")) << "the outcome comes from the loop";
+        ASSERT_TRUE(platform::RunUntil([&] { return socket.count("connect") == 1; }, kWaitMs));
+        EXPECT_EQ(c.error, socket.connectError);
+        if (c.error == 0) {
+            CString address;
+            UINT peerPort = 0;
+            ASSERT_TRUE(socket.GetPeerName(address, peerPort));
+            EXPECT_EQ(CString("127.0.0.1"), address);
+            EXPECT_EQ(port, peerPort);
+            int accepted = accept(server, nullptr, nullptr);
+            EXPECT_GE(accepted, 0);
+            close(accepted);
+        }
+    }
+    close(server);
+}

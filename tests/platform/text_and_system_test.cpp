@@ -66,7 +66,6 @@ TEST(SystemInfoTest, ReportsThisMachineHonestly)
     sscanf(names.release, "%u.%u", &major, &minor);
     EXPECT_EQ(major, plain.dwMajorVersion);
     EXPECT_EQ(minor, plain.dwMinorVersion);
-    EXPECT_EQ(major, GetVersion() & 0xFF);
 }
 
 TEST(SystemInfoTest, SeamsReplaceWhatIsReported)
@@ -82,8 +81,28 @@ TEST(SystemInfoTest, SeamsReplaceWhatIsReported)
     SYSTEM_INFO info;
     GetSystemInfo(&info);
     EXPECT_EQ(586u, info.dwProcessorType);
-    EXPECT_EQ(4u, GetVersion() & 0xFF);
+    OSVERSIONINFOA plain{};
+    plain.dwOSVersionInfoSize = sizeof(plain);
+    ASSERT_TRUE(GetVersionExA(&plain));
+    EXPECT_EQ(4u, plain.dwMajorVersion);
     platform::SetSystemInfoForTests(nullptr);
+    platform::SetVersionSourceForTests(nullptr);
+}
+
+// The kernel's release is the greeting's business; the desktop's features
+// do not depend on it, and every kernel gets the notification area.
+TEST(SystemInfoTest, DesktopVersionDoesNotFollowTheKernel)
+{
+    for (DWORD kernelMajor : {2u, 3u, 4u, 6u}) {
+        platform::SetVersionSourceForTests([kernelMajor](OSVERSIONINFOA* record) {
+            record->dwMajorVersion = kernelMajor;
+            record->dwMinorVersion = 10;
+            return TRUE;
+        });
+        const DWORD version = GetVersion();
+        EXPECT_EQ(4u, LOBYTE(LOWORD(version))) << "kernel " << kernelMajor;
+        EXPECT_EQ(0u, HIBYTE(LOWORD(version))) << "kernel " << kernelMajor;
+    }
     platform::SetVersionSourceForTests(nullptr);
 }
 

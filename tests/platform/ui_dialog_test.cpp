@@ -8,6 +8,7 @@
 #include <QPixmap>
 #include <QWidget>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "qt/eventloop.h"
 #include "qt/widgets.h"
 #include "res/resource.h"
+#include "ui_driver.h"
 
 namespace {
 
@@ -144,7 +146,7 @@ TEST_F(DialogTest, ConsoleControlsSitAtTheirPixelRectangles)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         RECT r;
-        ASSERT_TRUE(platform::GetControlRectForTests(item(dialog, c.id), &r));
+        ASSERT_TRUE(ui_driver::ControlRect(item(dialog, c.id), &r));
         EXPECT_EQ(r.left, mulDiv(c.x, cx, 4));
         EXPECT_EQ(r.top, mulDiv(c.y, cy, 8));
         EXPECT_EQ(r.right - r.left, mulDiv(c.w, cx, 4));
@@ -160,7 +162,7 @@ TEST_F(DialogTest, TabOrderDisabledControlsAndFirstFocus)
     ASSERT_TRUE(dialog.Create(IDD_CONSOLE));
     std::vector<HWND> expected = {item(dialog, IDC_ADDRESS), item(dialog, IDC_PORT), item(dialog, IDC_CONNECT),
                                   item(dialog, IDC_LOG),     item(dialog, IDCANCEL), item(dialog, IDC_TRANSFERRED)};
-    EXPECT_EQ(platform::TabOrderForTests(dialog.GetSafeHwnd()), expected);
+    EXPECT_EQ(ui_driver::TabOrder(dialog.GetSafeHwnd()), expected);
 
     EXPECT_FALSE(dialog.GetDlgItem(IDC_ADDRESS)->IsWindowEnabled());
     EXPECT_FALSE(dialog.GetDlgItem(IDC_PORT)->IsWindowEnabled());
@@ -209,21 +211,74 @@ TEST_F(DialogTest, SetCurSelBringsTheNewestLineIntoView)
     EXPECT_EQ(dialog.m_listLog.GetCurSel(), 199);
 }
 
+// The log of a program that runs for months: at its bound the oldest
+// line makes way for each new one, and the console's way of adding (add,
+// make current) still leaves the newest line current and in view.
+TEST_F(DialogTest, LogAtItsBoundKeepsTheNewestLines)
+{
+    ProbeDialog dialog;
+    ASSERT_TRUE(dialog.Create(IDD_CONSOLE));
+    dialog.ShowWindow(SW_SHOW);
+    constexpr int kBound = 10000;
+    constexpr int kBeyond = 2500;
+    auto lineText = [](int i) {
+        CString line;
+        line.Format("%d: 127.0.0.1:%d successfully tunneled to 127.0.0.1:7000", i, 20000 + i);
+        return line;
+    };
+    int index = -1;
+    for (int i = 0; i < kBound + kBeyond; ++i) {
+        index = dialog.m_listLog.AddString(lineText(i));
+        ASSERT_EQ(index, std::min(i, kBound - 1)) << "line " << i;
+        dialog.m_listLog.SetCurSel(index);
+        if (i % 4 == 3) platform::ProcessPendingEvents();
+    }
+    ASSERT_EQ(dialog.m_listLog.GetCount(), kBound);
+    for (int row : {0, 1, kBound / 2, kBound - 2, kBound - 1}) {
+        CString line;
+        ASSERT_EQ(dialog.m_listLog.GetText(row, line), lineText(kBeyond + row).GetLength()) << "row " << row;
+        EXPECT_EQ(line, lineText(kBeyond + row)) << "row " << row;
+        EXPECT_EQ(dialog.m_listLog.GetTextLen(row), lineText(kBeyond + row).GetLength());
+    }
+    CString none;
+    EXPECT_EQ(dialog.m_listLog.GetText(kBound, none), LB_ERR);
+    EXPECT_EQ(dialog.m_listLog.GetTextLen(kBound), LB_ERR);
+    EXPECT_EQ(dialog.m_listLog.GetCurSel(), kBound - 1);
+    const int top = dialog.m_listLog.GetTopIndex();
+    EXPECT_GT(top, kBound - 50);
+    EXPECT_LE(top, kBound - 1);
+
+    // Lines shorter and longer than the ones they replace are kept whole.
+    for (const CString& line : {CString("x"), CString(std::string(1100, 'y').c_str())}) {
+        index = dialog.m_listLog.AddString(line);
+        dialog.m_listLog.SetCurSel(index);
+        CString back;
+        dialog.m_listLog.GetText(index, back);
+        EXPECT_EQ(back, line);
+    }
+    EXPECT_EQ(dialog.m_listLog.GetCount(), kBound);
+    CString oldest;
+    dialog.m_listLog.GetText(0, oldest);
+    EXPECT_EQ(oldest, lineText(kBeyond + 2));
+    platform::ProcessPendingEvents();
+    EXPECT_EQ(dialog.m_listLog.GetTopIndex(), top) << "the view stays at the newest line";
+}
+
 TEST_F(DialogTest, EditStylesShapeWhatTheKeyboardCanDo)
 {
     ProbeDialog dialog;
     ASSERT_TRUE(dialog.Create(IDD_CONSOLE));
     dialog.GetDlgItem(IDC_PORT)->EnableWindow(TRUE);
     dialog.GetDlgItem(IDC_PORT)->SetWindowText("");
-    platform::TypeTextForTests(item(dialog, IDC_PORT), "8a0-8 0");
+    ui_driver::TypeText(item(dialog, IDC_PORT), "8a0-8 0");
     EXPECT_EQ(text(dialog, IDC_PORT), "8080");
 
     dialog.GetDlgItem(IDC_ADDRESS)->EnableWindow(TRUE);
-    platform::TypeTextForTests(item(dialog, IDC_ADDRESS), "a b");
+    ui_driver::TypeText(item(dialog, IDC_ADDRESS), "a b");
     EXPECT_EQ(text(dialog, IDC_ADDRESS), "a b");
 
     dialog.m_editTransferred.SetWindowText("0.00");
-    platform::TypeTextForTests(item(dialog, IDC_TRANSFERRED), "12");
+    ui_driver::TypeText(item(dialog, IDC_TRANSFERRED), "12");
     EXPECT_EQ(text(dialog, IDC_TRANSFERRED), "0.00");
 }
 
@@ -268,10 +323,10 @@ TEST_F(DialogTest, ButtonClickIsCommandWithTheControlId)
 {
     ProbeDialog dialog;
     ASSERT_TRUE(dialog.Create(IDD_CONSOLE));
-    ASSERT_TRUE(platform::ClickButtonForTests(item(dialog, IDC_CONNECT)));
+    ASSERT_TRUE(ui_driver::ClickButton(item(dialog, IDC_CONNECT)));
     EXPECT_EQ(dialog.seen, std::vector<std::string>{"connect"});
     // A disabled control cannot be clicked.
-    EXPECT_FALSE(platform::ClickButtonForTests(item(dialog, IDC_ADDRESS)));
+    EXPECT_FALSE(ui_driver::ClickButton(item(dialog, IDC_ADDRESS)));
 }
 
 TEST_F(DialogTest, EscapeQuitAndCloseBoxAreCancelThroughTheCloseCommand)
@@ -279,7 +334,7 @@ TEST_F(DialogTest, EscapeQuitAndCloseBoxAreCancelThroughTheCloseCommand)
     {
         ProbeDialog dialog;
         ASSERT_TRUE(dialog.Create(IDD_CONSOLE));
-        platform::SendKeyForTests(dialog.GetSafeHwnd(), "Escape");
+        ui_driver::SendKey(dialog.GetSafeHwnd(), "Escape");
         EXPECT_EQ(dialog.seen, (std::vector<std::string>{"sys " + std::to_string(SC_CLOSE), "cancel"}));
         EXPECT_EQ(dialog.m_nModalResult, IDCANCEL);
     }
@@ -293,7 +348,7 @@ TEST_F(DialogTest, EscapeQuitAndCloseBoxAreCancelThroughTheCloseCommand)
     {
         ProbeDialog dialog;
         ASSERT_TRUE(dialog.Create(IDD_CONSOLE));
-        platform::ClickButtonForTests(item(dialog, IDCANCEL));
+        ui_driver::ClickButton(item(dialog, IDCANCEL));
         EXPECT_EQ(dialog.seen, std::vector<std::string>{"cancel"});
     }
 }
@@ -302,13 +357,13 @@ TEST_F(DialogTest, EnterPressesTheFocusedButtonElseIsOk)
 {
     ProbeDialog dialog;
     ASSERT_TRUE(dialog.Create(IDD_CONSOLE));
-    platform::SendKeyForTests(dialog.GetSafeHwnd(), "Return");
+    ui_driver::SendKey(dialog.GetSafeHwnd(), "Return");
     EXPECT_EQ(dialog.seen, std::vector<std::string>{"connect"});
 
     dialog.seen.clear();
     ::SetFocus(item(dialog, IDC_LOG));
     dialog.GetDlgItem(IDC_PORT)->SetWindowText("80");
-    platform::SendKeyForTests(dialog.GetSafeHwnd(), "Return");
+    ui_driver::SendKey(dialog.GetSafeHwnd(), "Return");
     EXPECT_EQ(dialog.seen, std::vector<std::string>{"ok"});
     EXPECT_EQ(dialog.m_nModalResult, IDOK);
     EXPECT_EQ(dialog.m_nPort, 80u);
@@ -320,7 +375,7 @@ TEST_F(DialogTest, EnterWithAFieldThatDoesNotReadKeepsTheDialog)
     ASSERT_TRUE(dialog.Create(IDD_CONSOLE));
     ::SetFocus(item(dialog, IDC_LOG));
     dialog.GetDlgItem(IDC_PORT)->SetWindowText("");
-    platform::SendKeyForTests(dialog.GetSafeHwnd(), "Return");
+    ui_driver::SendKey(dialog.GetSafeHwnd(), "Return");
     EXPECT_EQ(dialog.seen, std::vector<std::string>{"ok"});
     EXPECT_EQ(dialog.m_nModalResult, -1);
     EXPECT_EQ(boxes.size(), 1u);
@@ -365,7 +420,7 @@ TEST_F(DialogTest, DoModalRunsUntilEndDialogThenDestroysThroughTheOverride)
 TEST_F(DialogTest, SystemCloseInAModalRunEndsItWithCancel)
 {
     ProbeDialog dialog;
-    platform::PostTask([&] { platform::SendKeyForTests(dialog.GetSafeHwnd(), "Escape"); });
+    platform::PostTask([&] { ui_driver::SendKey(dialog.GetSafeHwnd(), "Escape"); });
     EXPECT_EQ(dialog.DoModal(), IDCANCEL);
     EXPECT_EQ(dialog.destroyCalls, 1);
 }
@@ -380,7 +435,7 @@ TEST_F(DialogTest, UnknownTemplateFails)
 TEST_F(DialogTest, AboutBoxShowsItsLinesAndOkCloses)
 {
     CDialog about(IDD_ABOUTBOX);
-    platform::PostTask([&] { platform::SendKeyForTests(about.GetSafeHwnd(), "Return"); });
+    platform::PostTask([&] { ui_driver::SendKey(about.GetSafeHwnd(), "Return"); });
     EXPECT_EQ(about.DoModal(), IDOK);
 
     CDialog shown(IDD_ABOUTBOX);

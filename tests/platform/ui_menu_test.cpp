@@ -15,6 +15,7 @@
 #include "qt/eventloop.h"
 #include "qt/widgets.h"
 #include "res/resource.h"
+#include "ui_driver.h"
 
 namespace {
 
@@ -166,9 +167,9 @@ TEST_F(MenuTest, SystemMenuGainsAppendedItemsAndDeliversThemAsSystemCommands)
         EXPECT_EQ(shown, system->m_hMenu);
         return opened == 1 ? static_cast<UINT>(IDM_ABOUTBOX) : 0u;
     });
-    platform::OpenSystemMenuForTests(dialog.GetSafeHwnd());
-    platform::SendKeyForTests(dialog.GetSafeHwnd(), "Menu");
-    platform::SendKeyForTests(dialog.GetSafeHwnd(), "Shift+F10");
+    ui_driver::OpenSystemMenu(dialog.GetSafeHwnd());
+    ui_driver::SendKey(dialog.GetSafeHwnd(), "Menu");
+    ui_driver::SendKey(dialog.GetSafeHwnd(), "Shift+F10");
     EXPECT_EQ(opened, 3);
     ASSERT_TRUE(platform::RunUntil([&] { return !dialog.commands.empty(); }, kWaitMs));
     EXPECT_EQ(dialog.commands, std::vector<UINT>{IDM_ABOUTBOX});
@@ -176,6 +177,41 @@ TEST_F(MenuTest, SystemMenuGainsAppendedItemsAndDeliversThemAsSystemCommands)
     // Reverting gives back the three standard items.
     EXPECT_EQ(dialog.GetSystemMenu(TRUE), nullptr);
     EXPECT_EQ(dialog.GetSystemMenu(FALSE)->GetMenuItemCount(), before);
+}
+
+// As shown, the entries are enabled as the window's state allows.
+TEST_F(MenuTest, SystemMenuEntriesFollowTheWindowsState)
+{
+    struct Case {
+        UINT dialogTemplate;
+        bool minimized;
+        bool restoreEnabled;
+        bool minimizeEnabled;
+    } cases[] = {
+        {IDD_CONSOLE, false, false, true},
+        {IDD_CONSOLE, true, true, false},
+        {IDD_ABOUTBOX, false, false, false}, // no minimise box
+        {IDD_ABOUTBOX, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "template " << c.dialogTemplate << (c.minimized ? ", minimised" : ""));
+        SysDialog dialog;
+        ASSERT_TRUE(dialog.Create(c.dialogTemplate));
+        dialog.ShowWindow(SW_SHOW);
+        if (c.minimized) dialog.ShowWindow(SW_MINIMIZE);
+        ASSERT_EQ(c.minimized, static_cast<bool>(dialog.IsIconic()));
+        UINT restore = 0, minimize = 0;
+        platform::SetPopupMenuHookForTests([&](HMENU shown, int, int) {
+            restore = GetMenuState(shown, SC_RESTORE, MF_BYCOMMAND);
+            minimize = GetMenuState(shown, SC_MINIMIZE, MF_BYCOMMAND);
+            return 0u;
+        });
+        ui_driver::OpenSystemMenu(dialog.GetSafeHwnd());
+        EXPECT_EQ(c.restoreEnabled, (restore & (MF_GRAYED | MF_DISABLED)) == 0);
+        EXPECT_EQ(c.minimizeEnabled, (minimize & (MF_GRAYED | MF_DISABLED)) == 0);
+        platform::SetPopupMenuHookForTests(nullptr);
+        dialog.DestroyWindow();
+    }
 }
 
 TEST_F(MenuTest, AWindowWithoutWidgetsHasNoSystemMenu)

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "afx/afxwin.h"
-#include "afx/uitesting.h"
+#include "ui_driver.h"
 #include "qt/eventloop.h"
 #include "res/resource.h"
 
@@ -41,7 +41,7 @@ TEST(ScreenshotTest, ConsoleTemplateIsDrawnAndSaved)
     platform::StartTimer(wanted && *wanted ? 1500 : 100, false, [&] { exposed = true; });
     platform::RunUntil([&] { return exposed; }, 3000);
 
-    ASSERT_TRUE(platform::GrabWindowForTests(dialog.GetSafeHwnd(), path.c_str()));
+    ASSERT_TRUE(ui_driver::GrabWindow(dialog.GetSafeHwnd(), path.c_str()));
     FILE* file = std::fopen(path.c_str(), "rb");
     ASSERT_NE(file, nullptr);
     unsigned char magic[4] = {};
@@ -61,7 +61,7 @@ TEST(ScreenshotTest, AboutBoxIsDrawnAndSaved)
     ASSERT_TRUE(about.Create(IDD_ABOUTBOX));
     about.ShowWindow(SW_SHOW);
     platform::ProcessPendingEvents();
-    ASSERT_TRUE(platform::GrabWindowForTests(about.GetSafeHwnd(), path.c_str()));
+    ASSERT_TRUE(ui_driver::GrabWindow(about.GetSafeHwnd(), path.c_str()));
     if (!wanted || !*wanted) std::remove(path.c_str());
 }
 

@@ -52,7 +52,7 @@ TEST_F(Backpressure, ManyMegabytesToASlowDestinationArriveWhole)
     EXPECT_EQ(payload.size(), sink.receivedSize());
     EXPECT_EQ(testsupport::Sha256Hex(payload), testsupport::Sha256Hex(sink.received()));
     EXPECT_LE(largestHeld, 1024);
-    EXPECT_EQ(payload.size(), g_console.m_nTransferred);
+    EXPECT_EQ(payload.size(), report().transferred);
 }
 
 TEST_F(Backpressure, ManyMegabytesToASlowClientArriveWholeBeforeTheClose)
@@ -82,9 +82,11 @@ TEST_F(Backpressure, ManyMegabytesToASlowClientArriveWholeBeforeTheClose)
     EXPECT_EQ(payload.size(), relayed.size());
     EXPECT_EQ(testsupport::Sha256Hex(payload), testsupport::Sha256Hex(relayed));
     EXPECT_LE(largestHeld, 1024 + static_cast<int>(prefix.size()));
+    // The end came after the last byte; the client's own close ends the session.
+    client.close();
     EXPECT_TRUE(waitForCount(0));
     EXPECT_TRUE(logHas("Remote (127.0.0.1:" + std::to_string(source.port()) + ") closed connection."));
-    EXPECT_EQ(payload.size(), g_console.m_nTransferred);
+    EXPECT_EQ(payload.size(), report().transferred);
 }
 
 TEST_F(Backpressure, WhatTheClientSentBeforeClosingStillReachesTheDestination)

@@ -2,6 +2,7 @@
 // operating-system text, read through the system-information seams.
 #include <cstring>
 
+#include "relay/HostDescription.h"
 #include "relay_fixture.h"
 
 namespace relaytest {
@@ -59,8 +60,7 @@ TEST_P(OsDescription, FollowsTheRecordAndWhichRequestSucceeded)
         }
         return TRUE;
     });
-    CListenSocket listener;
-    EXPECT_EQ(std::string(c.expected), std::string(listener.GetOsDescription()));
+    EXPECT_EQ(std::string(c.expected), std::string(GetOsDescription()));
     ASSERT_FALSE(sizesAsked.empty());
     EXPECT_EQ(156u, sizesAsked[0]);
     if (!c.extendedOk) {
@@ -92,8 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(OsDescriptionOnThisMachine, NamesTheKernelReleaseWithoutAServicePack)
 {
-    CListenSocket listener;
-    CString text = listener.GetOsDescription();
+    CString text = GetOsDescription();
     int major = -1, minor = -1, build = -1;
     ASSERT_EQ(3, std::sscanf(text, "version %d.%d (Build %d) ", &major, &minor, &build)) << text.GetString();
     EXPECT_EQ(' ', text[text.GetLength() - 1]);
@@ -123,9 +122,9 @@ TEST_F(Greeting, IsSentByteForByteAfterTheConnectedLine)
               client.received());
     EXPECT_EQ((std::vector<std::string>{"-- Server initialized on port 0 --", "Client " + peerText(client) + " connected."}),
               log());
-    EXPECT_EQ(0u, g_console.m_nTransferred);
+    EXPECT_EQ(0u, report().transferred);
     EXPECT_EQ(0, listener().m_sessions[0]->m_nIndex);
-    EXPECT_EQ(0, listener().m_sessions[0]->m_bTunnel);
+    EXPECT_EQ(CClientSocket::kReadingRequest, listener().m_sessions[0]->m_nState);
 }
 
 TEST_F(Greeting, WithBothVersionRequestsFailingLeavesTheSystemLineEmpty)

@@ -22,16 +22,12 @@ TEST_F(Listener, StartOnAPortInUseShowsTheMessageAndStops)
     ASSERT_TRUE(listener().GetSockName(address, port));
     listener().Close();
     LoopbackServer other(LoopbackServer::Mode::Sink);
-    const int lines = g_console.m_listLog.GetCount();
-    g_console.m_bStopped = 0;
+    const size_t lines = log().size();
     listener().Start(other.port(), "127.0.0.1");
     EXPECT_EQ((std::vector<std::string>{"Error creating server socket! Pick anoter port.|Error"}), boxes);
-    EXPECT_EQ(1, g_console.m_bStopped);
-    EXPECT_TRUE(g_console.GetDlgItem(IDC_PORT)->IsWindowEnabled());
-    CString caption;
-    g_console.GetDlgItem(IDC_CONNECT)->GetWindowText(caption);
-    EXPECT_EQ("Connect", std::string(caption));
-    EXPECT_EQ(lines, g_console.m_listLog.GetCount()) << "Start logs nothing when it fails";
+    EXPECT_EQ(1, report().stopped);
+    ASSERT_EQ(lines + 1, log().size()) << "one line with the cause";
+    EXPECT_EQ("port " + std::to_string(other.port()) + " is in use", log().back());
     EXPECT_FALSE(listener().GetSockName(address, port));
 }
 
@@ -235,6 +231,8 @@ TEST_F(Listener, SessionsEndedByTheRemoteHostLeaveTheTable)
         ASSERT_TRUE(client.sendAll("127.0.0.1 " + std::to_string(closer.port()) + "\r\n"));
         ASSERT_TRUE(client.waitClosed());
         ASSERT_EQ("\n\rTrying to patch you through... OK!\n\rbye\r\n", client.received());
+        // The remote host's end reached the client, whose close ends the session.
+        client.close();
         ASSERT_TRUE(waitForCount(0));
     }
     EXPECT_TRUE(logHas("Remote (127.0.0.1:" + std::to_string(closer.port()) + ") closed connection."));

@@ -1,5 +1,6 @@
-// The relay's tests run against g_console's real window (offscreen) and a
-// listener on a free loopback port; destinations are test servers.
+// The relay's tests run a listener of their own on a free loopback port,
+// reporting to a recording report instead of the window; destinations are
+// test servers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,13 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "afx/uitesting.h"
-#include "console/ConsoleDlg.h"
 #include "support/loopback_client.h"
 #include "support/loopback_server.h"
+#include "support/recording_report.h"
 #include "qt/eventloop.h"
 #include "relay/ClientSocket.h"
-#include "res/resource.h"
+#include "relay/ListenSocket.h"
 #include "win32/sysinfo.h"
 
 namespace relaytest {
@@ -26,31 +26,17 @@ inline const std::string kPrompt = "Enter <hostname> <port> :";
 
 class RelayTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!g_console.GetSafeHwnd()) {
-            // The window starts both services on their own ports; the tests
-            // use a listener of their own on a free port instead.
-            platform::SetMessageBoxHookForTests([](const CString&, const CString&, UINT) { return IDOK; });
-            ASSERT_TRUE(g_console.Create(IDD_CONSOLE));
-            platform::SetMessageBoxHookForTests({});
-            g_console.m_listenSocket.Close();
-            g_console.m_identSocket.Close();
-        }
-    }
+    static void SetUpTestSuite() { ASSERT_TRUE(AfxSocketInit()); }
 
     void SetUp() override
     {
-        platform::SetMessageBoxHookForTests([this](const CString& text, const CString& caption, UINT) {
-            boxes.push_back(std::string(text) + "|" + std::string(caption));
-            return IDOK;
-        });
-        m_firstLine = g_console.m_listLog.GetCount();
-        g_console.ResetTransferred();
-        g_console.m_listenSocket.Start(0, "127.0.0.1");
+        s_report = testsupport::RecordingReport();
+        s_pListener = new CListenSocket;
+        s_pListener->SetReport(&s_report);
+        s_pListener->Start(0, "127.0.0.1");
         CString address;
         UINT port = 0;
-        ASSERT_TRUE(g_console.m_listenSocket.GetSockName(address, port));
+        ASSERT_TRUE(s_pListener->GetSockName(address, port));
         relayPort = static_cast<uint16_t>(port);
     }
 
@@ -59,31 +45,19 @@ protected:
         listener().CloseAllSessions();
         listener().Close();
         platform::ProcessPendingEvents();
-        platform::SetMessageBoxHookForTests({});
+        delete s_pListener;
+        s_pListener = nullptr;
         platform::SetSystemInfoForTests({});
         platform::SetVersionSourceForTests({});
-        g_console.m_bStopped = 0;
     }
 
-    static CListenSocket& listener() { return g_console.m_listenSocket; }
+    // The test's listener, and what it and its sessions reported.
+    static CListenSocket& listener() { return *s_pListener; }
+    static testsupport::RecordingReport& report() { return s_report; }
 
     // Log lines written since the test began.
-    std::vector<std::string> log() const
-    {
-        std::vector<std::string> lines;
-        for (int i = m_firstLine; i < g_console.m_listLog.GetCount(); ++i) {
-            CString line;
-            g_console.m_listLog.GetText(i, line);
-            lines.push_back(std::string(line));
-        }
-        return lines;
-    }
-    bool logHas(const std::string& line) const
-    {
-        for (const auto& l : log())
-            if (l == line) return true;
-        return false;
-    }
+    static const std::vector<std::string>& log() { return s_report.lines; }
+    static bool logHas(const std::string& line) { return s_report.hasLine(line); }
     bool waitForLog(const std::string& line, int timeoutMs = kDefaultWaitMs)
     {
         return platform::RunUntil([&] { return logHas(line); }, timeoutMs);
@@ -128,10 +102,12 @@ protected:
     }
 
     uint16_t relayPort = 0;
-    std::vector<std::string> boxes;
+    // The message boxes shown, as "text|caption".
+    const std::vector<std::string>& boxes = s_report.boxes;
 
 private:
-    int m_firstLine = 0;
+    inline static testsupport::RecordingReport s_report;
+    inline static CListenSocket* s_pListener = nullptr;
 };
 
 } // namespace relaytest

@@ -62,14 +62,14 @@ TEST_F(Session, SplitRequestLineIsAssembledAndOnlyItsEarlierChunksCount)
     LoopbackClient client;
     ASSERT_TRUE(connectAndGreet(client));
     ASSERT_TRUE(client.sendAll("localhost"));
-    ASSERT_TRUE(platform::RunUntil([] { return g_console.m_nTransferred == 9; }, kDefaultWaitMs));
+    ASSERT_TRUE(platform::RunUntil([] { return report().transferred == 9; }, kDefaultWaitMs));
     ASSERT_TRUE(client.sendAll(" " + p.substr(0, 1)));
-    ASSERT_TRUE(platform::RunUntil([] { return g_console.m_nTransferred == 11; }, kDefaultWaitMs));
+    ASSERT_TRUE(platform::RunUntil([] { return report().transferred == 11; }, kDefaultWaitMs));
     ASSERT_TRUE(client.sendAll(p.substr(1) + "\r\n"));
     ASSERT_TRUE(client.readUntil("OK!\n\r"));
     EXPECT_TRUE(logHas(peerText(client) + " requests connection to: localhost: " + p));
-    EXPECT_EQ(11u, g_console.m_nTransferred);
-    EXPECT_EQ("localhost " + p, std::string(sessionOf(client)->m_strRequest));
+    EXPECT_EQ(11u, report().transferred);
+    EXPECT_EQ("localhost " + p, std::string(sessionOf(client)->m_reader.GetText()));
     EXPECT_EQ("", sink.received()) << "the request text is not relayed";
 }
 
@@ -106,7 +106,7 @@ TEST_F(Session, RelaysEveryByteValueBothWaysInChunksAndCountsThem)
     ASSERT_TRUE(client.readBytes(payload.size()));
     EXPECT_EQ(payload, client.received());
     EXPECT_EQ(payload, echo.received());
-    EXPECT_EQ(2 * payload.size(), g_console.m_nTransferred);
+    EXPECT_EQ(2 * payload.size(), report().transferred);
 }
 
 TEST_F(Session, ClientClosingEndsBothConnections)
@@ -141,7 +141,7 @@ TEST_F(Session, BytesRightAfterTheRequestLineReachTheDestination)
     ASSERT_TRUE(client.readUntil("OK!\n\r"));
     ASSERT_TRUE(platform::RunUntil([&] { return sink.receivedSize() >= after.size(); }, kDefaultWaitMs));
     EXPECT_EQ(after, sink.received());
-    EXPECT_EQ(after.size(), g_console.m_nTransferred) << "relayed bytes are counted once";
+    EXPECT_EQ(after.size(), report().transferred) << "relayed bytes are counted once";
 }
 
 // Telnet commands before the request: taken out of the text, kept, and
@@ -217,8 +217,8 @@ TEST_F(Session, OnlyALineFeedEndsTheRequest)
     LoopbackClient client;
     ASSERT_TRUE(connectAndGreet(client));
     ASSERT_TRUE(client.sendAll("127.0.0.1 23\r"));
-    ASSERT_TRUE(platform::RunUntil([] { return g_console.m_nTransferred == 13; }, kDefaultWaitMs));
-    EXPECT_EQ(0, listener().m_sessions[0]->m_bTunnel);
+    ASSERT_TRUE(platform::RunUntil([] { return report().transferred == 13; }, kDefaultWaitMs));
+    EXPECT_EQ(CClientSocket::kReadingRequest, listener().m_sessions[0]->m_nState);
     EXPECT_EQ(1, listener().m_nCount);
 }
 
@@ -263,6 +263,20 @@ TEST(PeerText, IsColonZeroWhenThePeerCannotBeNamed)
     EXPECT_EQ(":0", std::string(session.m_remote.GetPeerText()));
     EXPECT_EQ(-1, session.m_remote.GetLocalPort());
     EXPECT_EQ(-1, session.m_remote.GetRemotePort());
+}
+
+TEST_F(Session, ClientThatResetsIsLoggedWithItsPeer)
+{
+    LoopbackServer echo(LoopbackServer::Mode::Echo);
+    LoopbackClient client;
+    ASSERT_TRUE(openTunnel(client, echo.port()));
+    const std::string peer = peerText(client);
+    linger hard{1, 0};
+    setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    client.close();
+    ASSERT_TRUE(waitForCount(0));
+    EXPECT_TRUE(logHas(peer + " disconnected."));
+    for (const auto& line : log()) EXPECT_NE(0u, line.rfind(":0 ", 0)) << "a peer text without its peer: " << line;
 }
 
 } // namespace

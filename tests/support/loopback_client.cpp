@@ -16,12 +16,21 @@ LoopbackClient::~LoopbackClient()
     close();
 }
 
-bool LoopbackClient::connectTo(uint16_t port)
+bool LoopbackClient::connectTo(uint16_t port, const char* fromAddress)
 {
     close();
     m_in.clear();
     m_peerClosed = false;
     m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_fd >= 0 && fromAddress) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, fromAddress, &from.sin_addr);
+        if (bind(m_fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
+            close();
+            return false;
+        }
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);

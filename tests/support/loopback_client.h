@@ -17,8 +17,9 @@ public:
     LoopbackClient(const LoopbackClient&) = delete;
     LoopbackClient& operator=(const LoopbackClient&) = delete;
 
-    // Connects to 127.0.0.1:port; false when refused.
-    bool connectTo(uint16_t port);
+    // Connects to 127.0.0.1:port, from `fromAddress` when given; false when
+    // refused.
+    bool connectTo(uint16_t port, const char* fromAddress = nullptr);
     bool isOpen() const { return m_fd >= 0; }
     int fd() const { return m_fd; }
     uint16_t localPort() const;

@@ -9,32 +9,54 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace testsupport {
 namespace {
 constexpr int kPollMs = 10;
 constexpr size_t kEchoBacklog = 256 * 1024;
 
-int listenOnLoopback(uint16_t& port)
+// Listens on `address` ("127.0.0.1", "::1", ...) and `port` (0 for a
+// free one), which then holds the port taken.
+int listenOn(const std::string& address, uint16_t& port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(fd, 128) != 0) {
+    sockaddr_storage ss{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        length = sizeof(*v4);
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        length = sizeof(*v6);
+    } else {
+        return -1;
+    }
+    int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int on = 1;
+    if (fd >= 0 && ss.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&ss), length) != 0 || listen(fd, 128) != 0) {
         if (fd >= 0) close(fd);
         return -1;
     }
-    socklen_t length = sizeof(sa);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
-    port = ntohs(sa.sin_port);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &length);
+    port = ntohs(ss.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
     return fd;
+}
+
+int listenOnLoopback(uint16_t& port)
+{
+    return listenOn("127.0.0.1", port);
 }
 } // namespace
 
-LoopbackServer::LoopbackServer(Mode mode, std::string payload) : m_mode(mode), m_payload(std::move(payload))
+LoopbackServer::LoopbackServer(Mode mode, std::string payload, const std::string& address, uint16_t port)
+    : m_mode(mode), m_payload(std::move(payload)), m_port(port)
 {
-    m_listenFd = listenOnLoopback(m_port);
+    m_listenFd = listenOn(address, m_port);
     m_thread = std::thread([this] { run(); });
 }
 
@@ -128,12 +150,17 @@ void LoopbackServer::serve(Connection& c, short revents)
             if (m_mode == Mode::Echo) c.out.append(buffer, static_cast<size_t>(n));
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             c.peerClosed = true;
+            if (n == 0 && m_mode == Mode::Reply) c.out = m_payload;
         }
     }
     if ((revents & POLLOUT) && c.sent < c.out.size()) {
         ssize_t w = send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
         if (w > 0) c.sent += static_cast<size_t>(w);
-        if (w < 0 && errno != EAGAIN) c.peerClosed = true;
+        if (w < 0 && errno != EAGAIN) {
+            c.peerClosed = true;
+            c.out.clear();
+            c.sent = 0;
+        }
         if (c.sent == c.out.size()) {
             c.out.clear();
             c.sent = 0;
@@ -141,8 +168,9 @@ void LoopbackServer::serve(Connection& c, short revents)
         }
     }
     if ((revents & (POLLHUP | POLLERR)) && !(revents & POLLIN)) c.peerClosed = true;
-    // Once the peer has closed there is nothing more to say to it.
-    if (c.peerClosed) closeConnection(c);
+    // Once the peer has closed there is nothing more to say to it (a reply
+    // is said first).
+    if (c.peerClosed && (m_mode != Mode::Reply || c.sent == c.out.size())) closeConnection(c);
 }
 
 // Ends the sending side only, and reads on until the peer closes, so

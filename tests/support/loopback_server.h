@@ -2,7 +2,9 @@
 // its own thread so it answers whatever the loop under test is doing.
 // Echo sends every byte back; Sink keeps what it gets; Source sends its
 // payload and then closes its sending side (an empty payload at once),
-// reading on until its peer closes. Every mode closes when its peer does.
+// reading on until its peer closes; Reply keeps what it gets until its
+// peer ends its side, then sends its payload. Every mode closes when its
+// peer does (Reply once its payload is out).
 #pragma once
 
 #include <atomic>
@@ -16,9 +18,12 @@ namespace testsupport {
 
 class LoopbackServer {
 public:
-    enum class Mode { Echo, Sink, Source };
+    enum class Mode { Echo, Sink, Source, Reply };
 
-    explicit LoopbackServer(Mode mode, std::string payload = {});
+    // On a free port of 127.0.0.1, or on `address` and `port` (0: a free one).
+    explicit LoopbackServer(Mode mode, std::string payload = {}, const std::string& address = "127.0.0.1",
+                            uint16_t port = 0);
+    bool listening() const { return m_listenFd >= 0; }
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;

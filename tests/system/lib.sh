@@ -53,9 +53,11 @@ wait_for_count() {
 }
 
 # The address the program listens on: the host's first IPv4 address as
-# its name resolves (like gethostbyname), else the loopback address.
+# the program finds it (interfaces that are up, addresses others can reach
+# first, loopback addresses last), else the loopback address.
 host_address() {
-  local a
-  a=$(getent hosts "$(hostname)" 2>/dev/null | awk '$1 ~ /^[0-9.]+$/ {print $1; exit}') || true
-  echo "${a:-127.0.0.1}"
+  ip -4 -o addr show up | awk '
+    { split($4, a, "/"); rank = a[1] ~ /^127\./ ? 2 : ($2 == "lo" ? 1 : 0) }
+    !(rank in first) { first[rank] = a[1] }
+    END { print (0 in first) ? first[0] : (1 in first) ? first[1] : "127.0.0.1" }'
 }

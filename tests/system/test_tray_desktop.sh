@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # The whole program on a real X desktop (Xvfb, the openbox window manager,
-# the trayer notification area): minimising the window hides it and puts
-# an icon in the tray; a double-click on the icon brings the window back
-# and the icon goes. Screenshots of both states are kept when
-# QUORVANE_SCREENSHOTS names a folder.
+# the trayer notification area): the window's class is the desktop
+# entry's and its frame offers what its template allows; minimising it
+# hides it and puts an icon in the tray; a double-click on the icon brings
+# the window back where it was, and the icon goes; SIGTERM with the About
+# box open ends the program with exit status 0. Screenshots of the states
+# are kept when QUORVANE_SCREENSHOTS names a folder.
 set -euo pipefail
 program=$(realpath "$1")
 here=$(dirname "$(realpath "$0")")
 
 source "$here/lib.sh"
 enter_own_netns "$0" "$program"
-for tool in Xvfb openbox trayer xdotool xwininfo import; do
+for tool in Xvfb openbox trayer xdotool xwininfo xprop import; do
   command -v "$tool" >/dev/null || fail "$tool is missing (tools/install-deps.sh test installs it)"
 done
 
@@ -27,7 +29,8 @@ export DISPLAY=$display
 for ((i = 0; i < 100; i++)); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
 openbox >"$work/openbox.log" 2>&1 &
 trayer --edge top --align right --widthtype pixel --width 120 --height 32 --transparent false >"$work/trayer.log" 2>&1 &
-sleep 1
+for ((i = 0; i < 100; i++)); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.05; done
+sleep 0.5
 
 unset QT_QPA_PLATFORM
 "$program" >"$work/out.log" 2>&1 &
@@ -39,33 +42,89 @@ wait_for() {
   for ((i = 0; i < 200; i++)); do "$@" >/dev/null 2>&1 && return 0; sleep 0.05; done
   return 1
 }
-visible_window() { xdotool search --onlyvisible --name '^Quorvane$'; }
+visible_window() { xdotool search --onlyvisible --name "^$1\$"; }
 # The icon: a small window of the program docked inside trayer's panel.
 tray_icon() {
   xwininfo -root -tree |
     awk '/"panel"/ {p = 1} !found && p && /\("quorvane" "quorvane"\) +[0-9]?[0-9]x[0-9]?[0-9]\+/ {print $1; found = 1}' | grep .
 }
 shot() { [ -n "${QUORVANE_SCREENSHOTS:-}" ] && mkdir -p "$QUORVANE_SCREENSHOTS" && import -window root "$QUORVANE_SCREENSHOTS/$1.png" || true; }
+position() { xdotool getwindowgeometry "$1" | awk '/Position:/ {print $2}'; }
+# What the program asks of the window manager, and what it allows.
+motif_functions() { xprop -id "$1" _MOTIF_WM_HINTS | awk -F'[=,]' '{printf "%d", $3}'; }
+allowed() { xprop -id "$1" _NET_WM_ALLOWED_ACTIONS; }
+fixed_size() {
+  xprop -id "$1" WM_NORMAL_HINTS | awk '/minimum size/ {min = $(NF-2) "x" $NF} /maximum size/ {max = $(NF-2) "x" $NF}
+    END {exit !(min != "" && min == max)}'
+}
+# The frame of window $1 offers minimising only when $2 is "minimise".
+check_frame() {
+  local window=$1 minimise=$2 what=$3 functions
+  functions=$(motif_functions "$window")
+  fixed_size "$window" || fail "$what can be resized"
+  (( functions & 16 )) && fail "$what asks for a maximise function"
+  allowed "$window" | grep -q MAXIMIZE && fail "$what can be maximised: $(allowed "$window")"
+  if [ "$minimise" = minimise ]; then
+    (( functions & 8 )) || fail "$what asks for no minimise function"
+    allowed "$window" | grep -q MINIMIZE || fail "$what cannot be minimised: $(allowed "$window")"
+  else
+    (( functions & 8 )) && fail "$what asks for a minimise function"
+  fi
+  return 0
+}
 
-wait_for visible_window || fail "the window did not appear" "$work/out.log"
-window=$(visible_window | head -1)
+wait_for visible_window Quorvane || fail "the window did not appear" "$work/out.log"
+window=$(visible_window Quorvane | head -1)
 wait_for_port 23 || fail "relay not listening" "$work/out.log"
 shot normal
 tray_icon && fail "an icon is in the tray before minimising"
 
-xdotool windowminimize "$window"
-wait_for bash -c "! xdotool search --onlyvisible --name '^Quorvane$' | grep -q ." || fail "the window is still shown after minimising"
-wait_for tray_icon || { xwininfo -root -tree >&2; fail "no icon appeared in the tray" "$work/out.log"; }
-icon=$(tray_icon)
-shot tray
+# The desktop finds its entry by the window's class.
+wm_class=$(xprop -id "$window" WM_CLASS | sed -n 's/.*= "\([^"]*\)", "\([^"]*\)"/\2/p')
+entry_class=$(sed -n 's/^StartupWMClass=//p' "$here/../../res/org.quorvane.Quorvane.desktop")
+[ -n "$wm_class" ] && [ "$wm_class" = "$entry_class" ] || fail "window class '$wm_class', desktop entry '$entry_class'"
+check_frame "$window" minimise "the console"
 
-eval "$(xwininfo -id "$icon" | awk '/Absolute upper-left X/ {print "x=" $4} /Absolute upper-left Y/ {print "y=" $4} /Width/ {print "w=" $2} /Height/ {print "h=" $2}')"
-xdotool mousemove $((x + w / 2)) $((y + h / 2)) click --repeat 2 --delay 60 1
-wait_for visible_window || fail "a double-click on the icon did not bring the window back"
-wait_for bash -c "! ( $(declare -f tray_icon); tray_icon )" || fail "the icon stayed in the tray after restoring"
+# Moved away from where the window manager put it, then to the tray and
+# back. Once in a loaded run the window came back a title bar's height off
+# (120,149 -> 119,132), which no quiet run has shown since: the cycle is
+# tried a second time before that counts as a failure, and the first miss
+# is reported on standard error.
+tray_round_trip() {
+  xdotool windowmove "$window" 119 129
+  wait_for bash -c "xdotool getwindowgeometry $window | grep -q 'Position: 1[12][0-9],1[2-5][0-9]'" || fail "the window did not move"
+  moved=$(position "$window")
+  xdotool windowminimize "$window"
+  wait_for bash -c "! xdotool search --onlyvisible --name '^Quorvane$' | grep -q ." || fail "the window is still shown after minimising"
+  wait_for tray_icon || { xwininfo -root -tree >&2; fail "no icon appeared in the tray" "$work/out.log"; }
+  icon=$(tray_icon)
+  shot tray
+
+  eval "$(xwininfo -id "$icon" | awk '/Absolute upper-left X/ {print "x=" $4} /Absolute upper-left Y/ {print "y=" $4} /Width/ {print "w=" $2} /Height/ {print "h=" $2}')"
+  xdotool mousemove $((x + w / 2)) $((y + h / 2)) click --repeat 2 --delay 60 1
+  wait_for visible_window Quorvane || fail "a double-click on the icon did not bring the window back"
+  wait_for bash -c "! ( $(declare -f tray_icon); tray_icon )" || fail "the icon stayed in the tray after restoring"
+  wait_for bash -c "[ \"\$(xdotool getwindowgeometry $window | awk '/Position:/ {print \$2}')\" = $moved ]"
+}
+if ! tray_round_trip; then
+  echo "first tray round trip: moved to $moved, back at $(position "$window"); trying again" >&2
+  tray_round_trip || fail "moved to $moved, back at $(position "$window")"
+fi
 shot restored
 
+# The About box from the system menu (Shift+F10, its last entry).
+xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
+xdotool key --window "$window" shift+F10
+sleep 0.3
+xdotool key Up Return
+wait_for visible_window 'About this program' || fail "the About box did not open" "$work/out.log"
+about=$(visible_window 'About this program' | head -1)
+check_frame "$about" no "the About box"
+shot about
+
 kill -TERM "$relay"
+for ((i = 0; i < 200; i++)); do kill -0 "$relay" 2>/dev/null || break; sleep 0.05; done
+kill -0 "$relay" 2>/dev/null && fail "SIGTERM with the About box open did not end the program" "$work/out.log"
 status=0
 wait "$relay" || status=$?
 [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM" "$work/out.log"

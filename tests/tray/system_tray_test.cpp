@@ -9,6 +9,7 @@
 #include "qt/eventloop.h"
 #include "res/resource.h"
 #include "tray/SystemTray.h"
+#include "win32/sysinfo.h"
 
 namespace {
 
@@ -164,6 +165,26 @@ TEST_F(SystemTrayTest, NoNotificationAreaMeansNoIcon)
     EXPECT_FALSE(tray->Create(nullptr, kCallback, "tip", nullptr, IDR_TRAYMENU));
     EXPECT_FALSE(tray->IconAdded());
     EXPECT_TRUE(platform::TrayIconsForTests().empty());
+}
+
+// The icon is offered whatever kernel the desktop runs on: long-lived
+// servers and containers still run 3.x and older ones.
+TEST_F(SystemTrayTest, OlderKernelsStillGetTheIcon)
+{
+    for (DWORD kernelMajor : {2u, 3u}) {
+        platform::SetVersionSourceForTests([kernelMajor](OSVERSIONINFOA* record) {
+            record->dwMajorVersion = kernelMajor;
+            record->dwMinorVersion = 10;
+            return TRUE;
+        });
+        tray = new TrayProbe;
+        EXPECT_TRUE(tray->Create(nullptr, kCallback, "tip", nullptr, IDR_TRAYMENU)) << "kernel " << kernelMajor;
+        EXPECT_TRUE(tray->IconAdded());
+        EXPECT_EQ(1u, platform::TrayIconsForTests().size());
+        delete tray;
+        tray = nullptr;
+    }
+    platform::SetVersionSourceForTests(nullptr);
 }
 
 TEST_F(SystemTrayTest, TipIsCutToFitItsField)

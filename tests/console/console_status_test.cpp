@@ -1,18 +1,72 @@
 // The console's four status operations on its real controls: the log
 // list, the kilobyte counter and the stopped state.
-#include "relay_fixture.h"
+#include <gtest/gtest.h>
 
-namespace relaytest {
+#include <string>
+#include <vector>
+
+#include "afx/asyncsocket.h"
+#include "afx/uitesting.h"
+#include "console/ConsoleDlg.h"
+#include "qt/eventloop.h"
+#include "res/resource.h"
+
 namespace {
 
-class ConsoleStatus : public RelayTest {
+class ConsoleStatus : public ::testing::Test {
 protected:
+    // The window, with its relay listener on a free loopback port instead
+    // of its own.
+    void SetUp() override
+    {
+        ASSERT_TRUE(AfxSocketInit());
+        platform::SetMessageBoxHookForTests([](const CString&, const CString&, UINT) { return IDOK; });
+        // The host's own address is answered at once, so both services have
+        // started (and are closed below) before the test begins.
+        CConsoleDlg::s_pfnFindHostAddress = [](CConsoleDlg::HostAddressFound onFound) -> uint64_t {
+            onFound(FALSE, CString());
+            return 0;
+        };
+        ASSERT_TRUE(g_console.Create(IDD_CONSOLE));
+        g_console.m_listenSocket.Close();
+        g_console.m_identSocket.Close();
+        g_console.m_listenSocket.Start(0, "127.0.0.1");
+        m_firstLine = g_console.m_listLog.GetCount();
+    }
+
+    void TearDown() override
+    {
+        g_console.m_listenSocket.CloseAllSessions();
+        g_console.m_listenSocket.Close();
+        g_console.m_identSocket.Close();
+        g_console.DestroyWindow();
+        platform::SetMessageBoxHookForTests({});
+        platform::ProcessPendingEvents();
+    }
+
+    static CListenSocket& listener() { return g_console.m_listenSocket; }
+
+    // Log lines written since the test began.
+    std::vector<std::string> log() const
+    {
+        std::vector<std::string> lines;
+        for (int i = m_firstLine; i < g_console.m_listLog.GetCount(); ++i) {
+            CString line;
+            g_console.m_listLog.GetText(i, line);
+            lines.push_back(std::string(line));
+        }
+        return lines;
+    }
+
     static CString counterText()
     {
         CString text;
         g_console.GetDlgItem(IDC_TRANSFERRED)->GetWindowText(text);
         return text;
     }
+
+private:
+    int m_firstLine = 0;
 };
 
 TEST_F(ConsoleStatus, CounterShowsKilobytesWithTwoDecimalsAndWrapsAt32Bits)
@@ -80,4 +134,3 @@ TEST_F(ConsoleStatus, SetStoppedEnablesTheFieldsAndOffersConnectTwiceOver)
 }
 
 } // namespace
-} // namespace relaytest

@@ -1,11 +1,11 @@
-#include "win32/winuser.h"
-
+// Window handles name the framework's window objects; sending a message
+// to a handle runs its object's window procedure.
 #include <map>
 #include <string>
-#include <unordered_map>
 
 #include "afx/cwnd.h"
 #include "qt/eventloop.h"
+#include "win32/handletable.h"
 
 namespace {
 struct WindowEntry {
@@ -15,15 +15,12 @@ struct WindowEntry {
     CWnd* fallback;
 };
 
-struct WindowTable {
-    uintptr_t nextHandle = 0x10000;
-    std::unordered_map<uintptr_t, WindowEntry> windows;
-};
+using WindowTable = platform::HandleTable<HWND, WindowEntry>;
 
 WindowTable& windowTable()
 {
     // Never destroyed: windows that are static objects go at exit.
-    static WindowTable* table = new WindowTable;
+    static auto* table = new WindowTable(0x10000);
     return *table;
 }
 } // namespace
@@ -32,50 +29,42 @@ namespace platform {
 
 HWND AllocateWindowHandle(CWnd* window)
 {
-    WindowTable& table = windowTable();
-    uintptr_t value = table.nextHandle;
-    table.nextHandle += 4;
-    table.windows[value] = {window, nullptr};
-    return reinterpret_cast<HWND>(value);
+    return windowTable().Add({window, nullptr});
 }
 
 void RebindWindowHandle(HWND hWnd, CWnd* window)
 {
-    auto& windows = windowTable().windows;
-    auto it = windows.find(reinterpret_cast<uintptr_t>(hWnd));
-    if (it == windows.end() || it->second.window == window) return;
-    if (!it->second.fallback) it->second.fallback = it->second.window;
-    it->second.window = window;
+    WindowEntry* entry = windowTable().Find(hWnd);
+    if (!entry || entry->window == window) return;
+    if (!entry->fallback) entry->fallback = entry->window;
+    entry->window = window;
 }
 
 void DetachWindowHandle(HWND hWnd, CWnd* window)
 {
-    auto& windows = windowTable().windows;
-    auto it = windows.find(reinterpret_cast<uintptr_t>(hWnd));
-    if (it == windows.end()) return;
-    WindowEntry& entry = it->second;
-    if (entry.fallback == window) {
-        entry.fallback = nullptr;
-    } else if (entry.window == window) {
-        if (entry.fallback) {
-            entry.window = entry.fallback;
-            entry.fallback = nullptr;
+    WindowEntry* entry = windowTable().Find(hWnd);
+    if (!entry) return;
+    if (entry->fallback == window) {
+        entry->fallback = nullptr;
+    } else if (entry->window == window) {
+        if (entry->fallback) {
+            entry->window = entry->fallback;
+            entry->fallback = nullptr;
         } else {
-            windows.erase(it);
+            windowTable().Remove(hWnd);
         }
     }
 }
 
 void ReleaseWindowHandle(HWND hWnd)
 {
-    windowTable().windows.erase(reinterpret_cast<uintptr_t>(hWnd));
+    windowTable().Remove(hWnd);
 }
 
 CWnd* WindowFromHandle(HWND hWnd)
 {
-    auto& windows = windowTable().windows;
-    auto it = windows.find(reinterpret_cast<uintptr_t>(hWnd));
-    return it == windows.end() ? nullptr : it->second.window;
+    WindowEntry* entry = windowTable().Find(hWnd);
+    return entry ? entry->window : nullptr;
 }
 
 } // namespace platform

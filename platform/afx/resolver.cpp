@@ -1,0 +1,352 @@
+#include "afx/resolver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include "qt/eventloop.h"
+#include "win32/hostaddresses.h"
+#include "win32/winsock.h"
+
+namespace platform {
+
+uint16_t SocketAddress::port() const
+{
+    if (family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+    if (family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
+    return 0;
+}
+
+void SocketAddress::setPort(uint16_t port)
+{
+    if (family() == AF_INET) reinterpret_cast<sockaddr_in*>(&storage)->sin_port = htons(port);
+    if (family() == AF_INET6) reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port = htons(port);
+}
+
+namespace {
+
+SocketAddress FromIPv4(in_addr address, uint16_t port)
+{
+    SocketAddress out;
+    auto* sa = reinterpret_cast<sockaddr_in*>(&out.storage);
+    sa->sin_family = AF_INET;
+    sa->sin_addr = address;
+    sa->sin_port = htons(port);
+    out.length = sizeof(sockaddr_in);
+    return out;
+}
+
+const in6_addr& IPv6Of(const SocketAddress& address)
+{
+    return reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_addr;
+}
+
+// The IPv4 address an IPv4 address or an IPv4-mapped IPv6 address carries.
+bool IPv4Of(const SocketAddress& address, in_addr& out)
+{
+    if (address.family() == AF_INET) {
+        out = reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_addr;
+        return true;
+    }
+    if (address.family() == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&IPv6Of(address))) {
+        std::memcpy(&out, IPv6Of(address).s6_addr + 12, sizeof(out));
+        return true;
+    }
+    return false;
+}
+
+// An IPv4-mapped IPv6 address becomes the IPv4 address it carries, so
+// it is reached (and shown) as IPv4.
+void Unmap(SocketAddress& address)
+{
+    in_addr v4{};
+    if (address.family() == AF_INET6 && IPv4Of(address, v4)) address = FromIPv4(v4, address.port());
+}
+
+int ErrorFromLookup(int code)
+{
+    switch (code) {
+    case EAI_AGAIN: return WSATRY_AGAIN;
+    case EAI_FAIL: return WSANO_RECOVERY;
+    case EAI_MEMORY: return WSAENOBUFS;
+    default: return WSAHOST_NOT_FOUND;
+    }
+}
+
+// The blocking lookup itself, run by the workers.
+int Resolve(const std::string& host, uint16_t port, SocketAddressList& addresses)
+{
+    addresses.clear();
+    if (host.empty()) return WSAHOST_NOT_FOUND;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    int code = getaddrinfo(host.c_str(), nullptr, &hints, &result);
+    if (code != 0) return ErrorFromLookup(code);
+    for (addrinfo* ai = result; ai; ai = ai->ai_next) {
+        if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) || ai->ai_addrlen > sizeof(sockaddr_storage))
+            continue;
+        SocketAddress address;
+        std::memcpy(&address.storage, ai->ai_addr, ai->ai_addrlen);
+        address.length = ai->ai_addrlen;
+        address.setPort(port);
+        Unmap(address);
+        addresses.push_back(address);
+    }
+    freeaddrinfo(result);
+    return addresses.empty() ? WSANO_DATA : 0;
+}
+
+struct Job {
+    uint64_t id;
+    std::string host;
+    uint16_t port;
+};
+
+// Shared by the loop and the workers; never destroyed, since workers may
+// still be waiting on a name server when the program ends.
+struct Pool {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Job> queue;
+    int threads = 0;
+    int idle = 0;
+    int running = 0;
+    int mostAtOnce = 0;
+    // Set when the program ends: from then on answers are dropped, since
+    // the loop they would be posted to is going.
+    bool exiting = false;
+    // Loop thread only: the answers still wanted.
+    uint64_t nextId = 1;
+    std::unordered_map<uint64_t, LookupDone> wanted;
+};
+
+Pool& pool()
+{
+    static Pool* p = [] {
+        auto* created = new Pool;
+        std::atexit([] {
+            std::lock_guard lock(pool().mutex);
+            pool().exiting = true;
+        });
+        return created;
+    }();
+    return *p;
+}
+
+// A worker that has had nothing to do for this long ends.
+constexpr auto kIdleWorkerLife = std::chrono::seconds(30);
+
+void Deliver(uint64_t id, int error, SocketAddressList addresses)
+{
+    Pool& p = pool();
+    auto it = p.wanted.find(id);
+    if (it == p.wanted.end()) return; // cancelled meanwhile
+    LookupDone onDone = std::move(it->second);
+    p.wanted.erase(it);
+    onDone(error, std::move(addresses));
+}
+
+void Work()
+{
+    Pool& p = pool();
+    std::unique_lock lock(p.mutex);
+    for (;;) {
+        ++p.idle;
+        bool woke = p.wake.wait_for(lock, kIdleWorkerLife, [&] { return !p.queue.empty(); });
+        --p.idle;
+        if (!woke) {
+            --p.threads;
+            return;
+        }
+        Job job = std::move(p.queue.front());
+        p.queue.pop_front();
+        ++p.running;
+        p.mostAtOnce = std::max(p.mostAtOnce, p.running);
+        lock.unlock();
+        SocketAddressList addresses;
+        int error = Resolve(job.host, job.port, addresses);
+        lock.lock();
+        --p.running;
+        if (!p.exiting) {
+            PostTask([id = job.id, error, addresses = std::move(addresses)]() mutable {
+                Deliver(id, error, std::move(addresses));
+            });
+        }
+    }
+}
+
+// Queues a job and makes sure a worker will take it; false when no worker
+// exists and none can be started.
+bool Enqueue(Job job)
+{
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    p.queue.push_back(std::move(job));
+    if (p.idle >= static_cast<int>(p.queue.size()) || p.threads >= kMaxConcurrentLookups) {
+        p.wake.notify_one();
+        return true;
+    }
+    try {
+        std::thread(Work).detach();
+        ++p.threads;
+    } catch (const std::system_error&) {
+        if (p.threads == 0) {
+            p.queue.pop_back();
+            return false;
+        }
+    }
+    p.wake.notify_one();
+    return true;
+}
+
+} // namespace
+
+bool ParseNumericAddress(const char* text, uint16_t port, SocketAddress& out)
+{
+    if (!text || !*text) return false;
+    in_addr v4{};
+    if (inet_aton(text, &v4)) {
+        out = FromIPv4(v4, port);
+        return true;
+    }
+    std::string v6(text);
+    if (v6.size() > 2 && v6.front() == '[' && v6.back() == ']') v6 = v6.substr(1, v6.size() - 2);
+    SocketAddress address;
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&address.storage);
+    if (inet_pton(AF_INET6, v6.c_str(), &sa->sin6_addr) != 1) return false;
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(port);
+    address.length = sizeof(sockaddr_in6);
+    Unmap(address);
+    out = address;
+    return true;
+}
+
+std::string AddressText(const SocketAddress& address)
+{
+    char text[INET6_ADDRSTRLEN] = "";
+    in_addr v4{};
+    if (IPv4Of(address, v4))
+        inet_ntop(AF_INET, &v4, text, sizeof text);
+    else if (address.family() == AF_INET6)
+        inet_ntop(AF_INET6, &IPv6Of(address), text, sizeof text);
+    return text;
+}
+
+bool IsLoopbackOrUnspecified(const SocketAddress& address)
+{
+    in_addr v4{};
+    if (IPv4Of(address, v4)) {
+        const uint32_t host = ntohl(v4.s_addr);
+        return (host >> 24) == 127 || host == INADDR_ANY;
+    }
+    if (address.family() != AF_INET6) return false;
+    return IN6_IS_ADDR_LOOPBACK(&IPv6Of(address)) || IN6_IS_ADDR_UNSPECIFIED(&IPv6Of(address));
+}
+
+bool IsThisHostsAddress(const SocketAddress& address)
+{
+    in_addr v4{};
+    const bool isV4 = IPv4Of(address, v4);
+    if (isV4 ? (ntohl(v4.s_addr) >> 24) == 127 : IN6_IS_ADDR_LOOPBACK(&IPv6Of(address))) return true;
+    // Interfaces list their addresses as numeric text in the same form.
+    const std::string text = AddressText(address);
+    const int family = isV4 ? AF_INET : AF_INET6;
+    for (const InterfaceAddress& entry : SystemInterfaceAddresses())
+        if (entry.family == family && entry.address == text) return true;
+    return false;
+}
+
+SocketAddressList InterleaveFamilies(const SocketAddressList& addresses)
+{
+    if (addresses.empty()) return {};
+    const int first = addresses.front().family();
+    SocketAddressList same, other, result;
+    for (const SocketAddress& a : addresses) (a.family() == first ? same : other).push_back(a);
+    for (size_t i = 0; i < std::max(same.size(), other.size()); ++i) {
+        if (i < same.size()) result.push_back(same[i]);
+        if (i < other.size()) result.push_back(other[i]);
+    }
+    return result;
+}
+
+namespace {
+// The host's own name is answered as the original platform answers it:
+// with the addresses of its interfaces, not an /etc/hosts alias such as
+// 127.0.1.1 that nobody else can reach.
+bool OwnHostAddresses(const std::string& host, uint16_t port, SocketAddressList& addresses)
+{
+    if (!IsOwnHostName(host.c_str())) return false;
+    addresses.clear();
+    for (const CString& text : HostInterfaceAddresses()) {
+        SocketAddress address;
+        if (ParseNumericAddress(text, port, address)) addresses.push_back(address);
+    }
+    return true;
+}
+} // namespace
+
+uint64_t LookUpHost(const std::string& host, uint16_t port, LookupDone onDone)
+{
+    Pool& p = pool();
+    const uint64_t id = p.nextId++;
+    p.wanted.emplace(id, std::move(onDone));
+    SocketAddress numeric;
+    if (ParseNumericAddress(host.c_str(), port, numeric)) {
+        PostTask([id, numeric] { Deliver(id, 0, {numeric}); });
+    } else if (SocketAddressList own; OwnHostAddresses(host, port, own)) {
+        PostTask([id, own = std::move(own)]() mutable { Deliver(id, 0, std::move(own)); });
+    } else if (!Enqueue(Job{id, host, port})) {
+        // No thread to look it up on: as if the name were unknown.
+        PostTask([id] { Deliver(id, WSAHOST_NOT_FOUND, {}); });
+    }
+    return id;
+}
+
+void CancelLookup(uint64_t id)
+{
+    if (id == 0) return;
+    Pool& p = pool();
+    if (!p.wanted.erase(id)) return;
+    std::lock_guard lock(p.mutex);
+    auto it = std::find_if(p.queue.begin(), p.queue.end(), [id](const Job& job) { return job.id == id; });
+    if (it != p.queue.end()) p.queue.erase(it);
+}
+
+int LookUpHostNow(const std::string& host, uint16_t port, SocketAddressList& addresses)
+{
+    SocketAddress numeric;
+    if (ParseNumericAddress(host.c_str(), port, numeric)) {
+        addresses = {numeric};
+        return 0;
+    }
+    if (OwnHostAddresses(host, port, addresses)) return 0;
+    return Resolve(host, port, addresses);
+}
+
+LookupCounts GetLookupCounts()
+{
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    return LookupCounts{p.running, static_cast<int>(p.queue.size()), p.mostAtOnce};
+}
+
+void ResetMostLookupsAtOnce()
+{
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    p.mostAtOnce = p.running;
+}
+
+} // namespace platform

@@ -1,0 +1,83 @@
+// Addresses of either family and the one place that turns names into
+// them. Names are looked up with getaddrinfo (so /etc/hosts, nsswitch and
+// the system's name servers count as everywhere else) on a few worker
+// threads; each answer comes back to the loop as a posted task, so a slow
+// or silent name server stalls nothing but the one request. The workers
+// touch no application object.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace platform {
+
+// One IPv4 or IPv6 address with its port.
+struct SocketAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+
+    int family() const { return storage.ss_family; }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+    sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+    bool empty() const { return length == 0; }
+    uint16_t port() const;
+    void setPort(uint16_t port);
+};
+
+using SocketAddressList = std::vector<SocketAddress>;
+
+// Dotted IPv4 text (in inet_addr's forms) or IPv6 text, the latter also in
+// brackets, as an address with `port`; false for anything else.
+bool ParseNumericAddress(const char* text, uint16_t port, SocketAddress& out);
+
+// The address without its port: dotted IPv4, IPv6 in its short form; an
+// IPv4-mapped IPv6 address reads as the IPv4 address it carries.
+std::string AddressText(const SocketAddress& address);
+
+// 127.0.0.0/8, ::1, 0.0.0.0 and ::, also in their IPv4-mapped forms.
+bool IsLoopbackOrUnspecified(const SocketAddress& address);
+
+// Loopback, or an address on one of this host's interfaces.
+bool IsThisHostsAddress(const SocketAddress& address);
+
+// Reorders addresses so the families alternate, each family keeping the
+// resolver's order and the first address staying first.
+SocketAddressList InterleaveFamilies(const SocketAddressList& addresses);
+
+// The answer to one lookup: 0 and the addresses in the resolver's order,
+// or an error number (WSAHOST_NOT_FOUND, ...) and none.
+using LookupDone = std::function<void(int error, SocketAddressList addresses)>;
+
+// Looks `host` up off the loop; `onDone` runs later from the loop, never
+// from inside this call, unless the lookup was cancelled first. Numeric
+// text is answered without a worker. Returns an id (never 0).
+uint64_t LookUpHost(const std::string& host, uint16_t port, LookupDone onDone);
+// The lookup's answer is forgotten: `onDone` never runs. A lookup not yet
+// started is dropped from the queue. Unknown ids do nothing.
+void CancelLookup(uint64_t id);
+
+// Waits for the answer on the calling thread. Only for binding a local
+// address given by name, whose answer is needed at once.
+int LookUpHostNow(const std::string& host, uint16_t port, SocketAddressList& addresses);
+
+// Lookups that may run at once; more wait their turn.
+constexpr int kMaxConcurrentLookups = 16;
+// Descriptors one running lookup may hold (its socket to the name server
+// and a file it reads); kept free by the socket layer's reserve.
+constexpr int kDescriptorsPerLookup = 2;
+
+struct LookupCounts {
+    int running = 0;
+    int waiting = 0;
+    int mostAtOnce = 0; // since the last reset
+};
+// For tests and benchmarks: what the workers are doing.
+LookupCounts GetLookupCounts();
+void ResetMostLookupsAtOnce();
+
+} // namespace platform

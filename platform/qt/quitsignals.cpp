@@ -1,0 +1,77 @@
+#include "qt/quitsignals.h"
+
+#include <QApplication>
+#include <QWidget>
+
+#include <csignal>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "afx/winapp.h"
+#include "qt/eventloop.h"
+#include "win32/windowimpl.h"
+
+namespace platform {
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+volatile sig_atomic_t g_signalsSeen = 0;
+bool g_quitRequested = false;
+
+void onSignal(int signo)
+{
+    if (g_signalsSeen) {
+        // The Quit path did not end the program: the second signal does.
+        signal(signo, SIG_DFL);
+        raise(signo);
+        return;
+    }
+    g_signalsSeen = 1;
+    int saved = errno;
+    unsigned char byte = static_cast<unsigned char>(signo);
+    if (write(g_signalPipe[1], &byte, 1) < 0) {
+        // Nothing to do: the pipe only wakes the loop.
+    }
+    errno = saved;
+}
+
+void quitFromLoop()
+{
+    unsigned char bytes[16];
+    while (read(g_signalPipe[0], bytes, sizeof bytes) > 0) {
+    }
+    if (g_quitRequested) return;
+    g_quitRequested = true;
+    if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+    DismissAllMessageBoxes();
+    CWinApp* app = AfxGetApp();
+    CWnd* main = app ? app->GetMainWnd() : nullptr;
+    HWND hMain = main ? main->GetSafeHwnd() : nullptr;
+    CloseModalDialogs(hMain);
+    if (hMain)
+        PostMessage(hMain, WM_SYSCOMMAND, SC_CLOSE, 0);
+    else
+        QCoreApplication::exit(0);
+}
+
+} // namespace
+
+void InstallQuitSignals()
+{
+    if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    WatchReadable(g_signalPipe[0], quitFromLoop);
+}
+
+bool QuitRequested()
+{
+    return g_quitRequested;
+}
+
+} // namespace platform

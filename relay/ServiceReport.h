@@ -1,0 +1,25 @@
+// CServiceReport: what the relay and the ident responder tell the user.
+// The console window implements it; the services know only this, so they
+// run (and are tested) without a window.
+#pragma once
+
+#include "afx/cstring.h"
+#include "win32/winuser.h"
+
+class CServiceReport {
+public:
+    virtual ~CServiceReport() = default;
+
+    // One line for the activity log.
+    virtual void AddLog(CString line) = 0;
+    // Relayed bytes, counted once each.
+    virtual void AddTransferred(int count) = 0;
+    virtual void ResetTransferred() = 0;
+    // The relay could not start: the user may pick other settings.
+    virtual void SetStopped() = 0;
+    // A failure the user must acknowledge.
+    virtual int MessageBox(LPCSTR lpszText, LPCSTR lpszCaption = nullptr, UINT nType = MB_OK) = 0;
+
+    // A report that goes nowhere, for a service nobody has wired up.
+    static CServiceReport& Silent();
+};

@@ -1,0 +1,330 @@
+// How sessions end: one side's end is passed on to the other while the
+// other direction goes on, a session with a side ended lets go of its slot
+// once no byte has moved for a while, and a client that gives no
+// destination is let go. Long bounds run on a clock the test moves.
+#include <sys/socket.h>
+
+#include <memory>
+#include <random>
+
+#include "relay_fixture.h"
+#include "support/sha256.h"
+
+namespace relaytest {
+namespace {
+
+using testsupport::Sha256Hex;
+
+const std::string kTunnelled = "\n\rTrying to patch you through... OK!\n\r";
+const std::string kNoDestination = "\n\rNo destination given, closing.\n\r";
+constexpr int kTransferWaitMs = 60000;
+
+// The clock of the sessions' bounds; every reading is counted, so a test
+// can tell that the sweep has looked at it since the clock last moved.
+DWORD g_dwNow = 1000000;
+int g_nReadings = 0;
+DWORD FakeClock()
+{
+    ++g_nReadings;
+    return g_dwNow;
+}
+
+std::string RandomBytes(size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (auto& b : bytes) b = static_cast<char>(generator());
+    return bytes;
+}
+
+// A listener of the test's own on a free port of 127.0.0.1, whose address
+// `sa` then holds; -1 when none could be made.
+int ListenOnLoopback(int backlog, sockaddr_in& sa)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sa = sockaddr_in{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof sa;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class SessionEnds : public RelayTest {
+protected:
+    void SetUp() override
+    {
+        CListenSocket::SetClockForTests(&FakeClock);
+        RelayTest::SetUp();
+    }
+    void TearDown() override
+    {
+        RelayTest::TearDown();
+        CListenSocket::SetClockForTests(nullptr);
+    }
+
+    // Moves the clock on and waits until the sweep has read it.
+    bool advanceAndSweep(DWORD dwMs)
+    {
+        g_dwNow += dwMs;
+        const int nBefore = g_nReadings;
+        return platform::RunUntil([&] { return g_nReadings > nBefore; }, kDefaultWaitMs);
+    }
+
+    std::string remoteClosed(const LoopbackServer& server) const
+    {
+        return "Remote (127.0.0.1:" + std::to_string(server.port()) + ") closed connection.";
+    }
+};
+
+// The client sends everything and ends its side; the destination answers
+// only after reading to the end, and the whole answer comes back.
+TEST_F(SessionEnds, ClientHalfCloseGetsTheWholeAnswer)
+{
+    const std::string upload = RandomBytes(3 * 1024 * 1024, 1);
+    const std::string answer = RandomBytes(1024 * 1024 + 8, 2);
+    const struct {
+        const char* name;
+        bool bEndWithTheRequest; // the end arrives before the connection is made
+    } cases[] = {{"ended while relaying", false}, {"ended with its request line", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer replier(LoopbackServer::Mode::Reply, answer);
+        LoopbackClient client;
+        const std::string request = "127.0.0.1 " + std::to_string(replier.port()) + "\r\n";
+        if (c.bEndWithTheRequest) {
+            ASSERT_TRUE(connectAndGreet(client));
+            client.take();
+            ASSERT_TRUE(client.sendAll(request + upload.substr(0, 3000)));
+            shutdown(client.fd(), SHUT_WR);
+        } else {
+            ASSERT_TRUE(openTunnel(client, replier.port()));
+            ASSERT_TRUE(client.sendAll(upload, kTransferWaitMs));
+            shutdown(client.fd(), SHUT_WR);
+        }
+        const std::string sent = c.bEndWithTheRequest ? upload.substr(0, 3000) : upload;
+        ASSERT_TRUE(client.waitClosed(kTransferWaitMs)) << client.received().size();
+        EXPECT_TRUE(replier.peerClosed()) << "the client's end reached the destination";
+        EXPECT_EQ(sent.size(), replier.receivedSize());
+        EXPECT_EQ(Sha256Hex(sent), Sha256Hex(replier.received()));
+        std::string got = client.take();
+        if (c.bEndWithTheRequest) {
+            ASSERT_EQ(kTunnelled, got.substr(0, kTunnelled.size()));
+            got = got.substr(kTunnelled.size());
+        }
+        EXPECT_EQ(answer.size(), got.size());
+        EXPECT_EQ(Sha256Hex(answer), Sha256Hex(got));
+        EXPECT_TRUE(waitForCount(0)) << "both sides have ended";
+        EXPECT_TRUE(logHas(peerText(client) + " disconnected."));
+        EXPECT_TRUE(logHas(remoteClosed(replier)));
+    }
+}
+
+// Interactive use: the remote host ends and the client sees the end at
+// once, with nothing to wait for; a client that closes then ends the
+// session with the lines the log always had.
+TEST_F(SessionEnds, RemoteEndReachesTheClientAtOnce)
+{
+    LoopbackServer host(LoopbackServer::Mode::Source, "logout\r\n");
+    LoopbackClient client;
+    ASSERT_TRUE(connectAndGreet(client));
+    client.take();
+    ASSERT_TRUE(client.sendAll("127.0.0.1 " + std::to_string(host.port()) + "\r\n"));
+    ASSERT_TRUE(client.waitClosed());
+    EXPECT_EQ(kTunnelled + "logout\r\n", client.received());
+    EXPECT_EQ(1, listener().m_nCount) << "the client may still send";
+    const std::string peer = peerText(client);
+    client.close();
+    ASSERT_TRUE(waitForCount(0));
+    const std::vector<std::string> lines = log();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(remoteClosed(host), lines[lines.size() - 2]);
+    EXPECT_EQ(peer + " disconnected.", lines.back());
+}
+
+// The destination ends its side; what the client sends afterwards still
+// reaches it, and the client's end then ends the session.
+TEST_F(SessionEnds, ClientBytesAfterTheDestinationsEndArrive)
+{
+    LoopbackServer host(LoopbackServer::Mode::Source, "ready\r\n");
+    LoopbackClient client;
+    ASSERT_TRUE(openTunnel(client, host.port()));
+    ASSERT_TRUE(client.waitClosed());
+    EXPECT_EQ("ready\r\n", client.received());
+    ASSERT_TRUE(waitForLog(remoteClosed(host)));
+    const std::string later = RandomBytes(5200, 3);
+    ASSERT_TRUE(client.sendAll(later));
+    ASSERT_TRUE(platform::RunUntil([&] { return host.receivedSize() >= later.size(); }, kDefaultWaitMs));
+    EXPECT_EQ(later, host.received());
+    EXPECT_EQ(1, listener().m_nCount);
+    shutdown(client.fd(), SHUT_WR);
+    EXPECT_TRUE(waitForCount(0));
+    EXPECT_TRUE(platform::RunUntil([&] { return host.peerClosed(); }, kDefaultWaitMs));
+    EXPECT_EQ(7 + later.size(), report().transferred);
+}
+
+// Once one side has ended and the other stays silent, the slot is free
+// after the idle bound; a byte that moves starts the bound anew.
+TEST_F(SessionEnds, SilenceAfterAnEndFreesTheSlot)
+{
+    const struct {
+        const char* name;
+        bool bClientEnds;
+    } cases[] = {{"the client ended, the destination is silent", true},
+                 {"the destination ended, the client is silent", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A paused sink never reads, so it never sees the client's end.
+        LoopbackServer destination(c.bClientEnds ? LoopbackServer::Mode::Sink : LoopbackServer::Mode::Source);
+        destination.setPaused(c.bClientEnds);
+        LoopbackClient client;
+        ASSERT_TRUE(openTunnel(client, destination.port()));
+        CClientSocket* session = sessionOf(client);
+        ASSERT_NE(nullptr, session);
+        if (c.bClientEnds) {
+            shutdown(client.fd(), SHUT_WR);
+            ASSERT_TRUE(platform::RunUntil([&] { return session->m_bClientEnded == TRUE; }, kDefaultWaitMs));
+        } else {
+            ASSERT_TRUE(client.waitClosed());
+            ASSERT_TRUE(platform::RunUntil([&] { return session->m_remote.m_bHostClosed == TRUE; }, kDefaultWaitMs));
+            // A byte moves just before the bound: the bound starts again
+            // (below, the session outlives twice the bound since the end).
+            ASSERT_TRUE(advanceAndSweep(CClientSocket::kEndedIdleMs - 1));
+            ASSERT_TRUE(client.sendAll("x"));
+            ASSERT_TRUE(platform::RunUntil([&] { return destination.receivedSize() == 1; }, kDefaultWaitMs));
+        }
+        const std::string peer = peerText(client);
+        ASSERT_TRUE(advanceAndSweep(CClientSocket::kEndedIdleMs - 1));
+        EXPECT_EQ(1, listener().m_nCount) << "still within the bound";
+        ASSERT_TRUE(advanceAndSweep(1));
+        EXPECT_TRUE(waitForCount(0));
+        EXPECT_TRUE(logHas(peer + " idle after a close, closing."));
+        if (c.bClientEnds) {
+            EXPECT_TRUE(client.waitClosed()) << "the client hears the end";
+        } else {
+            EXPECT_TRUE(platform::RunUntil([&] { return destination.peerClosed(); }, kDefaultWaitMs))
+                << "the destination hears the end";
+        }
+        LoopbackClient next;
+        EXPECT_TRUE(connectAndGreet(next));
+        listener().CloseAllSessions();
+    }
+}
+
+// Clients that never complete a request line are let go 60 s after their
+// greeting, each counted from its own; a full table then has room, and a
+// tunnelled session has no bound of its own.
+TEST_F(SessionEnds, ClientsWithoutADestinationAreLetGo)
+{
+    std::vector<std::unique_ptr<LoopbackClient>> early, late;
+    for (int i = 0; i < CListenSocket::kMaxSessions; ++i) {
+        auto& group = i < CListenSocket::kMaxSessions / 2 ? early : late;
+        if (i == CListenSocket::kMaxSessions / 2) g_dwNow += CClientSocket::kRequestTimeoutMs / 2;
+        group.push_back(std::make_unique<LoopbackClient>());
+        ASSERT_TRUE(connectAndGreet(*group.back())) << i;
+        group.back()->take();
+        // Some send nothing, some part of a line, some a line ended by CR alone.
+        if (i % 3 == 1) {
+            ASSERT_TRUE(group.back()->sendAll("127.0.0.1 2"));
+        } else if (i % 3 == 2) {
+            ASSERT_TRUE(group.back()->sendAll("127.0.0.1 23\r"));
+        }
+    }
+    LoopbackClient refused;
+    ASSERT_TRUE(refused.connectTo(relayPort));
+    ASSERT_TRUE(refused.waitClosed());
+    EXPECT_EQ("\n\rToo many connections, try again later.\n\r", refused.received());
+
+    ASSERT_TRUE(advanceAndSweep(CClientSocket::kRequestTimeoutMs / 2 - 1));
+    EXPECT_EQ(CListenSocket::kMaxSessions, listener().m_nCount) << "still within the bound";
+    ASSERT_TRUE(advanceAndSweep(1));
+    ASSERT_TRUE(waitForCount(CListenSocket::kMaxSessions / 2));
+    for (auto& client : early) {
+        EXPECT_TRUE(client->waitClosed());
+        EXPECT_EQ(kNoDestination, client->received());
+        EXPECT_TRUE(logHas(peerText(*client) + " gave no destination, closing."));
+    }
+    for (auto& client : late) {
+        client->poll();
+        EXPECT_FALSE(client->peerClosed());
+        EXPECT_EQ("", client->received());
+    }
+
+    // A client served in the room made: its tunnel outlives every bound.
+    LoopbackServer echo(LoopbackServer::Mode::Echo);
+    LoopbackClient served;
+    ASSERT_TRUE(openTunnel(served, echo.port()));
+    ASSERT_TRUE(advanceAndSweep(CClientSocket::kRequestTimeoutMs / 2));
+    ASSERT_TRUE(waitForCount(1));
+    for (auto& client : late) {
+        EXPECT_TRUE(client->waitClosed());
+        EXPECT_EQ(kNoDestination, client->received());
+    }
+    ASSERT_TRUE(advanceAndSweep(100 * CClientSocket::kRequestTimeoutMs));
+    ASSERT_TRUE(served.sendAll("still here"));
+    EXPECT_TRUE(served.readUntil("still here"));
+    EXPECT_EQ(1, listener().m_nCount);
+}
+
+// A client that closed entirely looks like one that ended its side, until
+// the answer meets its reset: then the session ends, as a reset ends it,
+// though the destination stays open and the clock stands still.
+TEST_F(SessionEnds, AnswerToAClientThatHasGoneEndsTheSession)
+{
+    sockaddr_in sa{};
+    int destination = ListenOnLoopback(1, sa);
+    ASSERT_GE(destination, 0);
+    LoopbackClient client;
+    ASSERT_TRUE(openTunnel(client, ntohs(sa.sin_port)));
+    int leg = accept4(destination, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    ASSERT_GE(leg, 0);
+    const std::string peer = peerText(client);
+    client.close();
+    char byte;
+    ASSERT_TRUE(platform::RunUntil([&] { return recv(leg, &byte, 1, 0) == 0; }, kDefaultWaitMs))
+        << "the client's end reached the destination";
+    // The answer, in pieces, until the relay has let go of the session.
+    const std::string answer = RandomBytes(16 * 1024, 5);
+    EXPECT_TRUE(platform::RunUntil([&] {
+        send(leg, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        return listener().m_nCount == 0;
+    }, kDefaultWaitMs));
+    int nDisconnected = 0;
+    for (const auto& line : log()) nDisconnected += line == peer + " disconnected.";
+    EXPECT_EQ(1, nDisconnected);
+    close(leg);
+    close(destination);
+}
+
+// Once the request line is complete its bound is over: a connection that
+// takes long is bounded by the connection attempt itself.
+TEST_F(SessionEnds, RequestBoundEndsWithTheRequestLine)
+{
+    // 127.0.0.1 on this port answers no SYN: its one-place accept queue is taken.
+    sockaddr_in sa{};
+    int silent = ListenOnLoopback(0, sa);
+    ASSERT_GE(silent, 0);
+    int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(0, connect(filler, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+
+    LoopbackClient client;
+    ASSERT_TRUE(connectAndGreet(client));
+    client.take();
+    ASSERT_TRUE(client.sendAll("127.0.0.1 " + std::to_string(ntohs(sa.sin_port)) + "\r\n"));
+    ASSERT_TRUE(client.readUntil("\n\rTrying to patch you through... "));
+    ASSERT_TRUE(advanceAndSweep(2 * CClientSocket::kRequestTimeoutMs));
+    ASSERT_EQ(1, listener().m_nCount);
+    EXPECT_EQ(CClientSocket::kConnecting, listener().m_sessions[0]->m_nState);
+    client.poll();
+    EXPECT_FALSE(client.peerClosed());
+    EXPECT_EQ("\n\rTrying to patch you through... ", client.received());
+    close(filler);
+    close(silent);
+}
+
+} // namespace
+} // namespace relaytest

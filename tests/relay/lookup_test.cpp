@@ -1,0 +1,329 @@
+// Requests by name and by IPv6 address: lookups that stall nothing, every
+// address tried, and this host's loopback kept for clients on this host.
+// Names are answered by the tests' own name server (the test program's
+// resolv.conf names only 127.0.0.1).
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include "afx/resolver.h"
+#include "ident/IdentSocket.h"
+#include "relay_fixture.h"
+#include "support/name_server.h"
+
+namespace relaytest {
+namespace {
+
+using testsupport::TestNameServer;
+using Clock = std::chrono::steady_clock;
+
+const std::string kTrying = "\n\rTrying to patch you through... ";
+
+long msSince(Clock::time_point start)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// Sockets this process holds open.
+int OpenSocketCount()
+{
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(dir)) {
+            char target[64] = {};
+            const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+            if (readlink(path.c_str(), target, sizeof target - 1) > 0 && std::strncmp(target, "socket:", 7) == 0)
+                ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+class Lookup : public RelayTest {
+protected:
+    void SetUp() override
+    {
+        RelayTest::SetUp();
+        ASSERT_TRUE(TestNameServer::ResolverUsesLoopback()) << "run through tests/netns-run.sh";
+        ASSERT_TRUE(names.running()) << "port 53 of 127.0.0.1 is taken";
+    }
+
+    // A greeted client that has asked for `host` and `port`.
+    bool request(LoopbackClient& client, const std::string& host, uint16_t port, const char* from = nullptr)
+    {
+        int before = listener().m_nCount;
+        if (!client.connectTo(relayPort, from) || !client.readUntil(kPrompt) || !waitForCount(before + 1))
+            return false;
+        client.take();
+        return client.sendAll(host + " " + std::to_string(port) + "\r\n");
+    }
+
+    TestNameServer names;
+};
+
+TEST_F(Lookup, SlowLookupLeavesOtherSessionsAndNewClientsPrompt)
+{
+    names.add("slow.test", {{"127.0.0.1"}, {}, 1500, false});
+    LoopbackServer echo(LoopbackServer::Mode::Echo);
+    LoopbackClient tunnelled;
+    ASSERT_TRUE(openTunnel(tunnelled, echo.port()));
+
+    LoopbackClient waiting;
+    const auto asked = Clock::now();
+    ASSERT_TRUE(request(waiting, "slow.test", echo.port()));
+    ASSERT_TRUE(waitForLog(peerText(waiting) + " requests connection to: slow.test: " + std::to_string(echo.port())));
+    // Sent while the name is looked up: held, and relayed once connected.
+    ASSERT_TRUE(waiting.sendAll("early bytes"));
+
+    // Seconds of lookup against milliseconds of echo and greeting.
+    const auto sent = Clock::now();
+    ASSERT_TRUE(tunnelled.sendAll("ping"));
+    ASSERT_TRUE(tunnelled.readUntil("ping"));
+    EXPECT_LT(msSince(sent), 500) << "the echo waited for the other client's lookup";
+    LoopbackClient newcomer;
+    const auto connected = Clock::now();
+    ASSERT_TRUE(newcomer.connectTo(relayPort));
+    ASSERT_TRUE(newcomer.readUntil(kPrompt));
+    EXPECT_LT(msSince(connected), 500) << "the greeting waited for the other client's lookup";
+    waiting.poll();
+    EXPECT_EQ("", waiting.received()) << "nothing is said until the name is answered";
+    EXPECT_LT(msSince(asked), 1500) << "the checks above ran while the lookup was under way";
+
+    ASSERT_TRUE(waiting.readUntil(kTrying + "OK!\n\r"));
+    EXPECT_GE(msSince(asked), 1400);
+    ASSERT_TRUE(waiting.readUntil("early bytes"));
+    EXPECT_LE(names.queries("slow.test"), 2) << "the name is looked up once (A and AAAA)";
+}
+
+TEST_F(Lookup, SilentNameServerEndsInTheUnresolvableAnswer)
+{
+    names.add("dead.test", {{"127.0.0.1"}, {}, 0, true});
+    LoopbackClient client;
+    ASSERT_TRUE(request(client, "dead.test", 23));
+    ASSERT_TRUE(client.waitClosed(15000));
+    EXPECT_EQ("\n\rUnable to resolve that address!\n\r", client.received());
+    EXPECT_TRUE(logHas("Unable to resolve: dead.test"));
+    EXPECT_TRUE(waitForCount(0));
+}
+
+TEST_F(Lookup, UnknownNameIsUnresolvable)
+{
+    LoopbackClient client;
+    ASSERT_TRUE(request(client, "nowhere.test", 23));
+    ASSERT_TRUE(client.waitClosed());
+    EXPECT_EQ("\n\rUnable to resolve that address!\n\r", client.received());
+    EXPECT_TRUE(logHas("Unable to resolve: nowhere.test"));
+}
+
+TEST_F(Lookup, ClientLeavingDuringItsLookupLeavesNothingOpen)
+{
+    names.add("slow.test", {{"127.0.0.1"}, {}, 800, false});
+    LoopbackServer echo(LoopbackServer::Mode::Echo);
+    const int socketsBefore = OpenSocketCount();
+    {
+        LoopbackClient client;
+        ASSERT_TRUE(request(client, "slow.test", echo.port()));
+        ASSERT_TRUE(platform::RunUntil([] { return platform::GetLookupCounts().running == 1; }, kDefaultWaitMs));
+        const std::string peer = peerText(client);
+        // It resets: a client that only ends its side still gets through.
+        linger hard{1, 0};
+        setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        client.close();
+        ASSERT_TRUE(waitForLog(peer + " disconnected."));
+        EXPECT_EQ(0, listener().m_nCount);
+    }
+    // The answer comes and is forgotten: nobody connects anywhere.
+    ASSERT_TRUE(platform::RunUntil([] { return platform::GetLookupCounts().running == 0; }, kDefaultWaitMs));
+    platform::RunUntil([] { return false; }, 100);
+    EXPECT_EQ(0, echo.accepted());
+    // (Connections of earlier tests may still be closing: fewer is fine.
+    // Only sockets count: the toolkit's wake-ups come and go with threads.)
+    EXPECT_TRUE(platform::RunUntil([&] { return OpenSocketCount() <= socketsBefore; }, kDefaultWaitMs));
+}
+
+TEST_F(Lookup, BytesOfAClientThatLeavesDuringItsLookupStillArrive)
+{
+    names.add("slow.test", {{"127.0.0.1"}, {}, 800, false});
+    LoopbackServer sink(LoopbackServer::Mode::Sink);
+    LoopbackClient client;
+    ASSERT_TRUE(request(client, "slow.test", sink.port()));
+    ASSERT_TRUE(client.sendAll("sent before leaving"));
+    ASSERT_TRUE(platform::RunUntil([] { return platform::GetLookupCounts().running == 1; }, kDefaultWaitMs));
+    const std::string peer = peerText(client);
+    client.close();
+    ASSERT_TRUE(waitForLog(peer + " disconnected."));
+    ASSERT_TRUE(platform::RunUntil([&] { return sink.received() == "sent before leaving"; }, kDefaultWaitMs));
+    EXPECT_TRUE(waitForCount(0));
+}
+
+TEST_F(Lookup, ManyLookupsRunAtOnce)
+{
+    names.add("slow.test", {{"127.0.0.1"}, {}, 1000, false});
+    LoopbackServer echo(LoopbackServer::Mode::Echo);
+    platform::ResetMostLookupsAtOnce();
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int i = 0; i < platform::kMaxConcurrentLookups + 4; ++i) {
+        clients.push_back(std::make_unique<LoopbackClient>());
+        ASSERT_TRUE(request(*clients.back(), "slow.test", echo.port()));
+    }
+    for (auto& client : clients) ASSERT_TRUE(client->readUntil(kTrying + "OK!\n\r"));
+    EXPECT_EQ(platform::kMaxConcurrentLookups, platform::GetLookupCounts().mostAtOnce);
+}
+
+TEST_F(Lookup, IPv6LiteralAndIPv6OnlyNameRelayBothWays)
+{
+    names.add("six.test", {{}, {"::1"}, 0, false});
+    LoopbackServer echo(LoopbackServer::Mode::Echo, {}, "::1");
+    ASSERT_TRUE(echo.listening());
+    const std::string port = std::to_string(echo.port());
+    for (const std::string host : {"::1", "[::1]", "six.test"}) {
+        SCOPED_TRACE(host);
+        LoopbackClient client;
+        ASSERT_TRUE(request(client, host, echo.port()));
+        ASSERT_TRUE(client.readUntil(kTrying + "OK!\n\r"));
+        EXPECT_TRUE(waitForLog(peerText(client) + " successfully tunneled to [::1]:" + port));
+        client.take();
+        ASSERT_TRUE(client.sendAll("both ways\r\n"));
+        ASSERT_TRUE(client.readUntil("both ways\r\n"));
+        client.close();
+        ASSERT_TRUE(waitForCount(0));
+    }
+}
+
+TEST_F(Lookup, IdentAnswersOverIPv6ForAnIPv6Tunnel)
+{
+    LoopbackServer echo(LoopbackServer::Mode::Echo, {}, "::1");
+    ASSERT_TRUE(echo.listening());
+    CIdentSocket ident;
+    ident.SetReport(&report());
+    ident.SetListener(&listener());
+    const uint16_t identPort = testsupport::FreeLoopbackPort();
+    ident.Start(identPort);
+    LoopbackClient client;
+    ASSERT_TRUE(request(client, "::1", echo.port()));
+    ASSERT_TRUE(client.readUntil("OK!\n\r"));
+    const int legPort = sessionOf(client)->m_remote.GetLocalPort();
+    ASSERT_GT(legPort, 0);
+
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(identPort);
+    sa.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+    const std::string query = std::to_string(legPort) + " , " + std::to_string(echo.port()) + "\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(query.size()), send(fd, query.data(), query.size(), 0));
+    std::string reply;
+    ASSERT_TRUE(platform::RunUntil([&] {
+        char buffer[256];
+        ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) reply.append(buffer, static_cast<size_t>(n));
+        return n == 0;
+    }, kDefaultWaitMs));
+    close(fd);
+    EXPECT_EQ(std::to_string(legPort) + " , " + std::to_string(echo.port()) + " : USERID : WIN32 : guest\n\r", reply);
+    EXPECT_TRUE(logHas("Identd lookup from ::1"));
+    ident.Close();
+}
+
+TEST_F(Lookup, DeadFirstAddressFallsOverToTheNext)
+{
+    // ::1 on the echo server's port answers no SYN: its one-place accept
+    // queue is taken.
+    LoopbackServer echo(LoopbackServer::Mode::Echo);
+    int dead = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(dead, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(echo.port());
+    sa.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(0, bind(dead, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+    ASSERT_EQ(0, ::listen(dead, 0));
+    int filler = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(0, connect(filler, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+
+    names.add("both.test", {{"127.0.0.1"}, {"::1"}, 0, false});
+    // The resolver puts the IPv6 address first, so it is tried first.
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    ASSERT_EQ(0, getaddrinfo("both.test", nullptr, &hints, &result));
+    const int firstFamily = result->ai_family;
+    freeaddrinfo(result);
+    ASSERT_EQ(AF_INET6, firstFamily);
+
+    LoopbackClient client;
+    ASSERT_TRUE(request(client, "both.test", echo.port()));
+    const auto asked = Clock::now();
+    ASSERT_TRUE(client.readUntil(kTrying + "OK!\n\r"));
+    EXPECT_LT(msSince(asked), 1000);
+    EXPECT_TRUE(logHas(peerText(client) + " successfully tunneled to 127.0.0.1:" + std::to_string(echo.port())));
+    client.take();
+    ASSERT_TRUE(client.sendAll("through"));
+    EXPECT_TRUE(client.readUntil("through"));
+    close(filler);
+    close(dead);
+}
+
+TEST_F(Lookup, EveryAddressFailingReportsTheLastError)
+{
+    names.add("both.test", {{"127.0.0.1"}, {"::1"}, 0, false});
+    const uint16_t nobody = testsupport::FreeLoopbackPort();
+    LoopbackClient client;
+    ASSERT_TRUE(request(client, "both.test", nobody));
+    ASSERT_TRUE(client.waitClosed());
+    EXPECT_EQ(kTrying + "Unable to connect!\n\r", client.received());
+    EXPECT_TRUE(logHas(peerText(client) + " failed to connect! (Error: 10061 )"));
+}
+
+// A client from elsewhere: an address routed to this host without being
+// on any of its interfaces.
+bool RouteOtherAddressesHere()
+{
+    static const bool routed = std::system("ip route replace local 10.8.8.0/24 dev lo 2>/dev/null") == 0;
+    return routed;
+}
+
+TEST_F(Lookup, HostsLoopbackIsKeptFromClientsElsewhere)
+{
+    ASSERT_TRUE(RouteOtherAddressesHere());
+    names.add("local.test", {{"127.0.0.1"}, {"::1"}, 0, false});
+    LoopbackServer echo(LoopbackServer::Mode::Echo);
+    const std::string port = std::to_string(echo.port());
+    for (const std::string host : {"127.0.0.1", "127.9.9.9", "::1", "0.0.0.0", "::", "::ffff:127.0.0.1", "localhost",
+                                   "local.test"}) {
+        SCOPED_TRACE(host);
+        LoopbackClient client;
+        ASSERT_TRUE(request(client, host, echo.port(), "10.8.8.8"));
+        ASSERT_TRUE(client.waitClosed());
+        EXPECT_EQ("\n\rThat address is not allowed!\n\r", client.received());
+        EXPECT_TRUE(logHas("10.8.8.8:" + std::to_string(client.localPort()) + " is not allowed to connect to: " +
+                           host + ": " + port));
+        ASSERT_TRUE(waitForCount(0));
+    }
+    EXPECT_EQ(0, echo.accepted());
+}
+
+TEST_F(Lookup, LocalClientsReachTheHostsLoopback)
+{
+    LoopbackServer echo(LoopbackServer::Mode::Echo);
+    for (const std::string host : {"127.0.0.1", "localhost", "::ffff:127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        LoopbackClient client;
+        ASSERT_TRUE(request(client, host, echo.port()));
+        EXPECT_TRUE(client.readUntil(kTrying + "OK!\n\r"));
+        client.close();
+        ASSERT_TRUE(waitForCount(0));
+    }
+}
+
+} // namespace
+} // namespace relaytest

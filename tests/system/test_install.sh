@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The install as a user does it: `cmake --install` into a prefix of its
+# own and with DESTDIR puts the program, its desktop entry, its AppStream
+# metainfo and its icons in place, and lets the file just installed take
+# ports below 1024; when it cannot, one line says how to do it by hand.
+# The desktop entry and the metainfo pass their validators, and the icons
+# are what the design in res/draw_icon.py draws.
+set -euo pipefail
+program=$(realpath "$1")
+here=$(dirname "$(realpath "$0")")
+source "$here/lib.sh"
+build=$(dirname "$program")
+source_dir=$(realpath "$here/../..")
+PATH=$PATH:/usr/sbin:/sbin
+for tool in getcap appstreamcli desktop-file-validate identify python3; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (tools/install-deps.sh test installs it)"
+done
+
+work=$(mktemp -d)
+chmod 755 "$work"
+trap 'rm -rf "$work"' EXIT
+
+check_tree() {
+  local root=$1 share=$1/share size
+  [ -x "$root/bin/quorvane" ] || fail "no program in $root/bin"
+  cmp -s "$root/bin/quorvane" "$program" || fail "$root/bin/quorvane is not the program built"
+  [ -f "$share/applications/org.quorvane.Quorvane.desktop" ] || fail "no desktop entry under $share"
+  [ -f "$share/metainfo/org.quorvane.Quorvane.metainfo.xml" ] || fail "no metainfo under $share"
+  for size in 16 22 24 32 48 64 128 256; do
+    local icon=$share/icons/hicolor/${size}x${size}/apps/quorvane.png
+    [ -f "$icon" ] || fail "no ${size} px icon"
+    [ "$(identify -format '%wx%h' "$icon")" = "${size}x${size}" ] || fail "the ${size} px icon is $(identify -format '%wx%h' "$icon")"
+  done
+  python3 -c 'import sys, xml.dom.minidom as m; d = m.parse(sys.argv[1]); assert d.documentElement.tagName == "svg"' \
+    "$share/icons/hicolor/scalable/apps/quorvane.svg" || fail "the scalable icon is not an SVG picture"
+}
+
+has_capability() { getcap "$1" | grep -q 'cap_net_bind_service=ep'; }
+
+# 1. A prefix given at install time, not the one configured.
+cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 || fail "install failed" "$work/install.log"
+check_tree "$work/prefix"
+if [ "$(id -u)" -eq 0 ]; then
+  has_capability "$work/prefix/bin/quorvane" || fail "the installed program may not take ports below 1024" "$work/install.log"
+else
+  grep -q "Could not allow $work/prefix/bin/quorvane to take ports below 1024 (.*); by hand: sudo setcap cap_net_bind_service=+ep $work/prefix/bin/quorvane" \
+    "$work/install.log" || fail "no line on how to allow the program by hand" "$work/install.log"
+fi
+
+# 2. A staged install: the capability goes on the staged file.
+DESTDIR="$work/stage" cmake --install "$build" --prefix /opt/quorvane >"$work/stage.log" 2>&1 || fail "staged install failed" "$work/stage.log"
+check_tree "$work/stage/opt/quorvane"
+[ "$(id -u)" -ne 0 ] || has_capability "$work/stage/opt/quorvane/bin/quorvane" || fail "the staged program may not take ports below 1024" "$work/stage.log"
+
+# 3. An installer without the right to set it is told how, in one line.
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+  mkdir "$work/user" && chown nobody "$work/user"
+  setpriv --reuid=nobody --regid=nogroup --clear-groups cmake --install "$build" --prefix "$work/user/prefix" >"$work/user.log" 2>&1 || true
+  [ -x "$work/user/prefix/bin/quorvane" ] || fail "the unprivileged install did not install" "$work/user.log"
+  [ "$(grep -c 'Could not allow' "$work/user.log")" -eq 1 ] || fail "not one line about the capability" "$work/user.log"
+  grep -q "by hand: sudo setcap cap_net_bind_service=+ep $work/user/prefix/bin/quorvane\$" "$work/user.log" ||
+    fail "the line does not say how to do it by hand" "$work/user.log"
+  has_capability "$work/user/prefix/bin/quorvane" && fail "an unprivileged install reported a capability it could not set"
+fi
+
+# 4. The validators accept what was installed.
+appstreamcli validate --no-net "$work/prefix/share/metainfo/org.quorvane.Quorvane.metainfo.xml" >"$work/appstream.log" 2>&1 ||
+  fail "appstreamcli rejects the metainfo" "$work/appstream.log"
+desktop-file-validate "$work/prefix/share/applications/org.quorvane.Quorvane.desktop" >"$work/desktop.log" 2>&1 ||
+  fail "desktop-file-validate rejects the desktop entry" "$work/desktop.log"
+[ ! -s "$work/desktop.log" ] || fail "desktop-file-validate has remarks" "$work/desktop.log"
+
+# 5. The icons in the tree are the design's: drawing it again changes nothing.
+python3 "$source_dir/res/draw_icon.py" "$work/drawn"
+cmp -s "$work/drawn/icon.png" "$source_dir/res/icon.png" || fail "res/icon.png differs from the design"
+for drawn in "$work"/drawn/icons/*; do
+  cmp -s "$drawn" "$source_dir/res/icons/$(basename "$drawn")" || fail "res/icons/$(basename "$drawn") differs from the design"
+done
+echo "install: ok"
