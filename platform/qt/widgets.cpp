@@ -346,9 +346,15 @@ BOOL ShowWindow(HWND hWnd, int nCmdShow)
     // asks for a place, a window manager places a window it maps anew; the
     // toolkit asks only for a place it was given since it last showed the
     // window, so it is given one (the same) before the window is mapped.
+    // The place is the one it had when it was hidden: a window manager that
+    // takes its frame off a withdrawn window puts the window where the
+    // frame was, and the toolkit may take that as the window's new place.
+    static const char* const kHiddenAt = "quorvaneHiddenAt";
+    if (wasVisible && nCmdShow == SW_HIDE && w->isWindow()) w->setProperty(kHiddenAt, w->geometry().topLeft());
     if (!wasVisible && nCmdShow != SW_HIDE && w->isWindow())
         if (QWindow* window = w->windowHandle()) {
-            const QPoint where = w->geometry().topLeft();
+            const QVariant hiddenAt = w->property(kHiddenAt);
+            const QPoint where = hiddenAt.isValid() ? hiddenAt.toPoint() : w->geometry().topLeft();
             window->setPosition(where + QPoint(1, 0));
             window->setPosition(where);
         }
