@@ -25,84 +25,51 @@
 #include "console/ConsoleDlg.h"
 #include "qt/eventloop.h"
 #include "res/resource.h"
+#include "support/loopback_io.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kBlock = 64 * 1024;
 constexpr int kPhaseTimeoutMs = 300000;
+constexpr double kDialogueSeconds = 10;
 
-int ListenOnLoopback(uint16_t& port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    listen(fd, 8);
-    socklen_t length = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
-    port = ntohs(sa.sin_port);
-    return fd;
-}
+using testsupport::ReceiveExactly;
+using testsupport::SendAll;
 
+// Interactive traffic must not wait for delayed acknowledgements.
 int ConnectTo(uint16_t port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        close(fd);
-        return -1;
-    }
+    int fd = testsupport::ConnectToLoopback(port);
     int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return fd;
 }
 
-bool SendAll(int fd, const char* bytes, size_t length)
-{
-    while (length > 0) {
-        ssize_t n = send(fd, bytes, length, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        bytes += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool ReceiveExactly(int fd, char* bytes, size_t length)
-{
-    while (length > 0) {
-        ssize_t n = recv(fd, bytes, length, 0);
-        if (n <= 0) return false;
-        bytes += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool ReadUntil(int fd, const std::string& text)
+// Reads the relay's dialogue up to `text`; what came after it is the
+// destination's and is kept in `early`.
+bool ReadDialogue(int fd, const std::string& text, std::string& early)
 {
     std::string seen;
-    char ch;
-    while (seen.size() < 4096 && recv(fd, &ch, 1, 0) == 1) {
-        seen += ch;
-        if (seen.size() >= text.size() && seen.compare(seen.size() - text.size(), text.size(), text) == 0) return true;
-    }
-    return false;
+    if (testsupport::ReadUntilText(fd, seen, text, testsupport::Deadline(kDialogueSeconds)) !=
+        testsupport::ReadEnd::Matched)
+        return false;
+    early = seen.substr(seen.find(text) + text.size());
+    return true;
 }
 
-// A connection to the destination, through the relay or straight.
-int OpenPath(bool viaRelay, uint16_t relayPort, uint16_t destinationPort)
+// A connection to the destination, through the relay or straight; what
+// the destination sent before the relay's dialogue was read to its end
+// is in `early`.
+int OpenPath(bool viaRelay, uint16_t relayPort, uint16_t destinationPort, std::string& early)
 {
+    early.clear();
     if (!viaRelay) return ConnectTo(destinationPort);
     int fd = ConnectTo(relayPort);
-    if (fd < 0 || !ReadUntil(fd, "Enter <hostname> <port> :")) return -1;
+    std::string ignored;
+    if (fd < 0 || !ReadDialogue(fd, "Enter <hostname> <port> :", ignored)) return -1;
     std::string request = "127.0.0.1 " + std::to_string(destinationPort) + "\r\n";
-    if (!SendAll(fd, request.data(), request.size()) || !ReadUntil(fd, "OK!\n\r")) return -1;
+    if (!SendAll(fd, request) || !ReadDialogue(fd, "OK!\n\r", early)) return -1;
     return fd;
 }
 
@@ -124,7 +91,7 @@ enum class Direction { ToDestination, ToClient };
 double Throughput(bool viaRelay, uint16_t relayPort, Direction direction, size_t megabytes)
 {
     uint16_t destinationPort = 0;
-    int listener = ListenOnLoopback(destinationPort);
+    int listener = testsupport::ListenOnLoopback(destinationPort, {.backlog = 8});
     const size_t total = megabytes * 1024 * 1024;
     double seconds = 0;
     bool ok = false;
@@ -145,11 +112,12 @@ double Throughput(bool viaRelay, uint16_t relayPort, Direction direction, size_t
             }
             close(fd);
         });
-        int fd = OpenPath(viaRelay, relayPort, destinationPort);
+        std::string early;
+        int fd = OpenPath(viaRelay, relayPort, destinationPort, early);
         if (fd >= 0) {
             std::vector<char> block(kBlock, 'y');
             auto start = Clock::now();
-            size_t moved = 0;
+            size_t moved = early.size();
             if (direction == Direction::ToDestination) {
                 for (; moved < total; moved += kBlock)
                     if (!SendAll(fd, block.data(), kBlock)) break;
@@ -178,7 +146,7 @@ struct RoundTrips {
 RoundTrips RoundTrip(bool viaRelay, uint16_t relayPort, int count, size_t size)
 {
     uint16_t destinationPort = 0;
-    int listener = ListenOnLoopback(destinationPort);
+    int listener = testsupport::ListenOnLoopback(destinationPort, {.backlog = 8});
     std::vector<double> samples;
     WhileLoopRuns([&] {
         std::thread echo([&] {
@@ -191,7 +159,8 @@ RoundTrips RoundTrip(bool viaRelay, uint16_t relayPort, int count, size_t size)
                 if (!SendAll(fd, buffer, static_cast<size_t>(n))) break;
             close(fd);
         });
-        int fd = OpenPath(viaRelay, relayPort, destinationPort);
+        std::string early;
+        int fd = OpenPath(viaRelay, relayPort, destinationPort, early);
         if (fd >= 0) {
             std::string message(size, 'p'), answer(size, '\0');
             for (int i = 0; i < count; ++i) {

@@ -4,9 +4,7 @@
 // console takes ports 23 and 113 as it does for real.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <linux/capability.h>
-#include <netinet/in.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +21,8 @@
 #include "console/ConsoleDlg.h"
 #include "qt/eventloop.h"
 #include "res/resource.h"
+#include "support/loopback_client.h"
+#include "support/loopback_io.h"
 #include "tray/SystemTray.h"
 #include "ui_driver.h"
 
@@ -47,24 +47,9 @@ uint64_t FakeHostAddress(CConsoleDlg::HostAddressFound onFound)
     return 0;
 }
 
-// A plain client connection; -1 when nothing listens there.
-int connectTo(const char* address, int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address, &sa.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool listensAt(const char* address, int port)
 {
-    int fd = connectTo(address, port);
+    int fd = testsupport::ConnectTo(address, static_cast<uint16_t>(port));
     if (fd < 0) return false;
     close(fd);
     return true;
@@ -73,13 +58,9 @@ bool listensAt(const char* address, int port)
 // Waits until the peer has closed the connection.
 bool waitClosed(int fd)
 {
-    return platform::RunUntil(
-        [fd] {
-            char buffer[4096];
-            ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-            return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-        },
-        kWaitMs);
+    std::string ignored;
+    int error = 0;
+    return testsupport::RunUntilEnded(fd, ignored, error, kWaitMs);
 }
 
 std::string textOf(int id)
@@ -267,7 +248,7 @@ TEST_F(ConsoleTest, DisconnectBeforeTheAnswerLeavesTheRelayToTheUser)
 TEST_F(ConsoleTest, DisconnectThenConnect)
 {
     open();
-    int client = connectTo("127.0.0.2", 23);
+    int client = testsupport::ConnectTo("127.0.0.2", 23);
     ASSERT_GE(client, 0);
     clients.push_back(client);
     ASSERT_TRUE(platform::RunUntil([] { return g_console.m_listenSocket.m_nCount == 1; }, kWaitMs));
@@ -346,17 +327,10 @@ TEST_F(ConsoleTest, ConnectListensOnAnIPv6Address)
     EXPECT_TRUE(boxes.empty());
     EXPECT_EQ(0, g_console.m_bStopped);
     EXPECT_EQ("-- Server connected to interface ::1 : 23.", logLines().back());
-    int client = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int client = testsupport::ConnectTo("::1", 23);
+    ASSERT_GE(client, 0);
     clients.push_back(client);
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_port = htons(23);
-    sa.sin6_addr = in6addr_loopback;
-    ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
-    sockaddr_in6 local{};
-    socklen_t length = sizeof local;
-    getsockname(client, reinterpret_cast<sockaddr*>(&local), &length);
-    const std::string line = "Client [::1]:" + std::to_string(ntohs(local.sin6_port)) + " connected.";
+    const std::string line = "Client [::1]:" + std::to_string(testsupport::LocalPort(client)) + " connected.";
     EXPECT_TRUE(platform::RunUntil([&] { return logLines().back() == line; }, kWaitMs));
 }
 
@@ -373,7 +347,7 @@ TEST_F(ConsoleTest, QuitWhileStoppedClosesNothing)
 TEST_F(ConsoleTest, QuitWhileRunningClosesSessionsThenBothListeners)
 {
     open();
-    int client = connectTo("127.0.0.2", 23);
+    int client = testsupport::ConnectTo("127.0.0.2", 23);
     ASSERT_GE(client, 0);
     clients.push_back(client);
     ASSERT_TRUE(platform::RunUntil([] { return g_console.m_listenSocket.m_nCount == 1; }, kWaitMs));

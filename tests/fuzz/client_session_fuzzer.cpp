@@ -11,6 +11,7 @@
 //             one following byte, and whatever is left is the last chunk;
 //   bit 3     the client ends with a reset instead of closing its side;
 //   bit 4     chunks follow each other without waiting for the relay.
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/tcp.h>
@@ -21,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -43,19 +45,16 @@ class EchoDestination {
 public:
     bool Start()
     {
-        m_listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in sa = LoopbackAddress(7);
-        if (bind(m_listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        const testsupport::ListenOptions options{.backlog = 16, .reuseAddress = true};
+        uint16_t port = 7;
+        m_listenFd = testsupport::ListenOnLoopback(port, options);
+        if (m_listenFd < 0) {
             // Outside a network namespace of our own port 7 is not ours.
-            sa.sin_port = 0;
-            if (bind(m_listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) return false;
+            port = 0;
+            m_listenFd = testsupport::ListenOnLoopback(port, options);
+            if (m_listenFd < 0) return false;
         }
-        socklen_t length = sizeof(sa);
-        getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&sa), &length);
-        m_port = ntohs(sa.sin_port);
-        if (listen(m_listenFd, 16) != 0) return false;
+        m_port = port;
         m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (m_wakeFd < 0) return false;
         std::thread([this] { Run(); }).detach();

@@ -24,14 +24,7 @@ Harness& GetHarness()
     static Harness* pHarness = [] {
         EnsureSockets();
         auto* h = new Harness; // never freed: the responder serves the whole run
-        // A free port: bind one, note it, let it go.
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa = LoopbackAddress(0);
-        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-        socklen_t length = sizeof(sa);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
-        close(fd);
-        h->port = ntohs(sa.sin_port);
+        h->port = testsupport::FreeLoopbackPort();
         h->listener.SetReport(&Recorded());
         h->listener.Start(h->port);
         if (h->listener.m_hSocket == INVALID_SOCKET) Fail("the ident responder did not start");

@@ -53,12 +53,8 @@ TEST_F(IdentListenerTest, ListensOnAllInterfaces)
 {
     // 127.0.0.2 is another loopback address: only a socket bound to all
     // interfaces is reached there.
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(m_nPort));
-    sa.sin_addr.s_addr = inet_addr("127.0.0.2");
-    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)));
+    int fd = testsupport::ConnectTo("127.0.0.2", m_nPort);
+    ASSERT_GE(fd, 0);
     m_clients.push_back(fd);
     ASSERT_TRUE(SendAll(fd, "1 , 2\r\n"));
     EXPECT_EQ("1 , 2 : ERROR : HIDDEN-USER\n\r", ReadUntilClosed(fd).bytes);
@@ -68,13 +64,9 @@ TEST(IdentStartTest, PortInUseShowsTheMessageBoxAndLogsTheCause)
 {
     ASSERT_TRUE(AfxSocketInit());
     // Something else listens on the port, on all interfaces.
-    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)));
-    ASSERT_EQ(0, ::listen(holder, 5));
-    UINT nPort = LocalPortOf(holder);
+    uint16_t nPort = 0;
+    int holder = testsupport::ListenOn("0.0.0.0", nPort, {.backlog = 5});
+    ASSERT_GE(holder, 0);
 
     testsupport::RecordingReport& report = Recorded();
     const size_t nBoxesBefore = report.boxes.size();
@@ -95,8 +87,7 @@ TEST(IdentStartTest, PortInUseShowsTheMessageBoxAndLogsTheCause)
 TEST_F(IdentListenerTest, PeerResetReleasesTheConnection)
 {
     int fd = Open();
-    linger hard{1, 0};
-    ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard)));
+    ASSERT_TRUE(testsupport::ResetOnClose(fd));
     Forget(fd);
     EXPECT_TRUE(platform::RunUntil([] { return CIdentSocket::GetQueryCountForTests() == 0; }, kWaitMs));
 }
@@ -120,7 +111,7 @@ TEST_F(IdentListenerTest, IdleAndVanishedConnectionsAreClosedAndReleased)
     // is counted in the base.
     Forget(Open());
     ASSERT_TRUE(platform::RunUntil([] { return CIdentSocket::GetQueryCountForTests() == 0; }, kWaitMs));
-    const int nBase = CountOpenDescriptors();
+    const int nBase = testsupport::OpenDescriptorCount();
 
     // 1. Connections that never send: both ends of each are ours.
     std::vector<int> clients;
@@ -130,12 +121,12 @@ TEST_F(IdentListenerTest, IdleAndVanishedConnectionsAreClosedAndReleased)
         clients.push_back(fd);
     }
     ASSERT_EQ(kConnections, CIdentSocket::GetQueryCountForTests());
-    EXPECT_EQ(nBase + 2 * kConnections, CountOpenDescriptors());
+    EXPECT_EQ(nBase + 2 * kConnections, testsupport::OpenDescriptorCount());
 
     // 2. Half of the peers go away: their query connections go with them.
     for (int i = 0; i < kConnections / 2; ++i) Forget(clients[i]);
     ASSERT_TRUE(platform::RunUntil([] { return CIdentSocket::GetQueryCountForTests() == kConnections / 2; }, kWaitMs));
-    EXPECT_EQ(nBase + kConnections, CountOpenDescriptors());
+    EXPECT_EQ(nBase + kConnections, testsupport::OpenDescriptorCount());
 
     // 3. Just short of the idle time nothing is closed, even after a sweep.
     g_dwFakeNow += CIdentSocket::kIdleTimeoutMs - 1;
@@ -146,7 +137,7 @@ TEST_F(IdentListenerTest, IdleAndVanishedConnectionsAreClosedAndReleased)
     // 4. At the idle time the rest are closed, without a reply.
     g_dwFakeNow += 1;
     ASSERT_TRUE(platform::RunUntil([] { return CIdentSocket::GetQueryCountForTests() == 0; }, kWaitMs));
-    EXPECT_EQ(nBase + kConnections / 2, CountOpenDescriptors());
+    EXPECT_EQ(nBase + kConnections / 2, testsupport::OpenDescriptorCount());
     for (int i = kConnections / 2; i < kConnections; ++i) {
         Received r = ReadUntilClosed(clients[i]);
         EXPECT_TRUE(r.closed);
@@ -155,7 +146,7 @@ TEST_F(IdentListenerTest, IdleAndVanishedConnectionsAreClosedAndReleased)
 
     // 5. With our own ends closed the process is back where it was.
     for (int i = kConnections / 2; i < kConnections; ++i) Forget(clients[i]);
-    EXPECT_EQ(nBase, CountOpenDescriptors());
+    EXPECT_EQ(nBase, testsupport::OpenDescriptorCount());
 }
 
 TEST_F(IdentListenerTest, IdleTimeCountsFromEachConnectionsAccept)
@@ -182,7 +173,7 @@ TEST_F(IdentListenerTest, OutOfDescriptorsTheListenerWaitsAndRecovers)
     platform::RunUntil([] { return false; }, 100);
 
     // 1. A connection waits to be accepted while no descriptor is left.
-    int fd = ConnectClient(m_nPort);
+    int fd = ConnectToLoopback(m_nPort);
     ASSERT_GE(fd, 0);
     m_clients.push_back(fd);
     size_t nLogBefore = LogCount();

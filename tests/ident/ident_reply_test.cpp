@@ -11,17 +11,6 @@ using namespace identtest;
 
 namespace {
 
-// Reads without blocking until `text` has arrived (or the peer is gone).
-bool ReadUntilContains(int fd, const std::string& text, std::string& received)
-{
-    return platform::RunUntil([&] {
-        char buffer[4096];
-        ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (n > 0) received.append(buffer, static_cast<size_t>(n));
-        return received.find(text) != std::string::npos || n == 0;
-    }, kWaitMs) && received.find(text) != std::string::npos;
-}
-
 class IdentReplyTest : public IdentFixture {
 protected:
     void SetUp() override
@@ -40,28 +29,25 @@ protected:
     // destination's end of that connection names the remote leg's ports.
     void OpenTunnel()
     {
-        m_destination = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(0, bind(m_destination, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)));
-        ASSERT_EQ(0, ::listen(m_destination, 5));
+        uint16_t destinationPort = 0;
+        m_destination = testsupport::ListenOnLoopback(destinationPort, {.backlog = 5, .nonBlocking = true});
+        ASSERT_GE(m_destination, 0);
 
         m_nRelayPort = FreePort();
         m_relay.Start(m_nRelayPort, "127.0.0.1");
         ASSERT_NE(INVALID_SOCKET, m_relay.m_hSocket);
-        m_telnet = ConnectClient(m_nRelayPort);
+        m_telnet = ConnectToLoopback(m_nRelayPort);
         ASSERT_GE(m_telnet, 0);
         std::string screen;
-        ASSERT_TRUE(ReadUntilContains(m_telnet, "Enter <hostname> <port> :", screen)) << screen;
-        ASSERT_TRUE(SendAll(m_telnet, "127.0.0.1 " + std::to_string(LocalPortOf(m_destination)) + "\r\n"));
+        ASSERT_TRUE(testsupport::RunUntilReceived(m_telnet, screen, "Enter <hostname> <port> :")) << screen;
+        ASSERT_TRUE(SendAll(m_telnet, "127.0.0.1 " + std::to_string(destinationPort) + "\r\n"));
         ASSERT_TRUE(platform::RunUntil([&] {
             m_destinationEnd = accept4(m_destination, nullptr, nullptr, SOCK_CLOEXEC);
             return m_destinationEnd >= 0;
         }, kWaitMs));
-        ASSERT_TRUE(ReadUntilContains(m_telnet, "OK!\n\r", screen)) << screen;
-        m_nLocal = static_cast<int>(PeerPortOf(m_destinationEnd));
-        m_nRemote = static_cast<int>(LocalPortOf(m_destinationEnd));
+        ASSERT_TRUE(testsupport::RunUntilReceived(m_telnet, screen, "OK!\n\r")) << screen;
+        m_nLocal = static_cast<int>(PeerPort(m_destinationEnd));
+        m_nRemote = static_cast<int>(LocalPort(m_destinationEnd));
         ASSERT_EQ(1, m_relay.FindTunnel(m_nLocal, m_nRemote));
     }
 
@@ -112,8 +98,8 @@ TEST_F(IdentReplyTest, ReplyTable)
         {"leading zero, plus sign, two blanks", "0" + L + " ,  +" + R + "\r\n", guest},
         {"no line end", L + " , " + R, guest},
         {"reversed", R + " , " + L + "\r\n", Pair(m_nRemote, m_nLocal) + kHidden},
-        {"the telnet client's own connection", Pair(m_nRelayPort, LocalPortOf(m_telnet)) + "\r\n",
-         Pair(m_nRelayPort, LocalPortOf(m_telnet)) + kHidden},
+        {"the telnet client's own connection", Pair(m_nRelayPort, LocalPort(m_telnet)) + "\r\n",
+         Pair(m_nRelayPort, LocalPort(m_telnet)) + kHidden},
         {"negative", "-" + L + " , " + R + "\r\n", Pair(-m_nLocal, m_nRemote) + kHidden},
         {"above 65535, same low bits", std::to_string(m_nLocal + 65536) + " , " + R + "\r\n",
          Pair(m_nLocal + 65536, m_nRemote) + kHidden},

@@ -49,9 +49,13 @@
 #include <utility>
 #include <vector>
 
+#include "support/descriptors.h"
+#include "support/loopback_io.h"
 #include "support/sha256.h"
 
 namespace {
+
+using namespace testsupport;
 
 // ---------------------------------------------------------------- settings
 
@@ -86,16 +90,8 @@ double secondsSince(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-struct Deadline {
-    Clock::time_point at;
-    explicit Deadline(double seconds)
-        : at(Clock::now() + std::chrono::microseconds(static_cast<long long>(seconds * g_cfg.slow * 1e6))) {}
-    bool passed() const { return Clock::now() >= at; }
-    int msLeft() const {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - Clock::now()).count();
-        return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000));
-    }
-};
+// Every deadline grows with QUORVANE_LOAD_SLOW.
+Deadline within(double seconds) { return Deadline(seconds * g_cfg.slow); }
 
 // ---------------------------------------------------------------- figures
 
@@ -213,157 +209,13 @@ public:
     // Closing with a zero linger time sends a reset instead of a FIN.
     void resetHard() {
         if (m_fd < 0) return;
-        linger l{1, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ResetOnClose(m_fd);
         reset();
     }
 
 private:
     int m_fd = -1;
 };
-
-in_addr_t loopback() { return htonl(INADDR_LOOPBACK); }
-
-in_addr_t relayAddr() { return inet_addr(g_cfg.relayAddress.c_str()); }
-
-Fd newSocket() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    return Fd(fd);
-}
-
-// Connects within the deadline; an empty Fd and `err` set otherwise.
-Fd connectTo(in_addr_t addr, uint16_t port, double seconds, int* err = nullptr) {
-    Fd s = newSocket();
-    if (!s) { if (err) *err = errno; return {}; }
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = addr;
-    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return s;
-    if (errno != EINPROGRESS) { if (err) *err = errno; return {}; }
-    Deadline dl(seconds);
-    while (!dl.passed()) {
-        pollfd p{s.get(), POLLOUT, 0};
-        int r = ::poll(&p, 1, dl.msLeft());
-        if (r < 0 && errno != EINTR) break;
-        if (r > 0) {
-            int e = 0;
-            socklen_t len = sizeof e;
-            ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &e, &len);
-            if (e == 0) return s;
-            if (err) *err = e;
-            return {};
-        }
-    }
-    if (err) *err = ETIMEDOUT;
-    return {};
-}
-
-// Starts a connection without waiting for it.
-Fd connectStart(in_addr_t addr, uint16_t port) {
-    Fd s = newSocket();
-    if (!s) return {};
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = addr;
-    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) return {};
-    return s;
-}
-
-Fd listenOn(uint16_t port, int backlog) {
-    Fd s = newSocket();
-    int one = 1;
-    ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = loopback();
-    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return {};
-    if (::listen(s.get(), backlog) != 0) return {};
-    return s;
-}
-
-uint16_t localPort(int fd) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    return ntohs(sa.sin_port);
-}
-
-uint16_t peerPort(int fd) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
-    return ntohs(sa.sin_port);
-}
-
-Fd acceptOne(int lfd, double seconds) {
-    Deadline dl(seconds);
-    do {
-        int fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) return Fd(fd);
-        if (errno != EAGAIN && errno != EINTR) return {};
-        pollfd p{lfd, POLLIN, 0};
-        ::poll(&p, 1, dl.msLeft());
-    } while (!dl.passed());
-    return {};
-}
-
-bool sendAll(int fd, const void* data, size_t n, double seconds) {
-    const char* p = static_cast<const char*>(data);
-    Deadline dl(seconds);
-    while (n > 0) {
-        ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (r > 0) { p += r; n -= static_cast<size_t>(r); continue; }
-        if (r < 0 && errno != EAGAIN && errno != EINTR) return false;
-        if (dl.passed()) return false;
-        pollfd pf{fd, POLLOUT, 0};
-        ::poll(&pf, 1, dl.msLeft());
-    }
-    return true;
-}
-
-bool sendAll(int fd, const std::string& s, double seconds = 5) { return sendAll(fd, s.data(), s.size(), seconds); }
-
-enum class End { Matched, Eof, Reset, Timeout, Error };
-
-const char* endName(End e) {
-    switch (e) {
-    case End::Matched: return "matched";
-    case End::Eof: return "end of stream";
-    case End::Reset: return "reset";
-    case End::Timeout: return "timeout";
-    case End::Error: return "error";
-    }
-    return "?";
-}
-
-// Reads into `buf` until `done(buf)` holds, the peer closes or the deadline
-// passes. At most `cap` bytes are kept.
-End readUntil(int fd, std::string& buf, const std::function<bool(const std::string&)>& done, double seconds,
-              size_t cap = 1 << 20) {
-    Deadline dl(seconds);
-    char tmp[16384];
-    while (true) {
-        if (done && done(buf)) return End::Matched;
-        ssize_t r = ::recv(fd, tmp, sizeof tmp, 0);
-        if (r > 0) {
-            if (buf.size() < cap) buf.append(tmp, std::min<size_t>(static_cast<size_t>(r), cap - buf.size()));
-            continue;
-        }
-        if (r == 0) return End::Eof;
-        if (errno == ECONNRESET) return End::Reset;
-        if (errno != EAGAIN && errno != EINTR) return End::Error;
-        if (dl.passed()) return End::Timeout;
-        pollfd p{fd, POLLIN, 0};
-        ::poll(&p, 1, dl.msLeft());
-    }
-}
-
-End readToClose(int fd, std::string& buf, double seconds, size_t cap = 1 << 20) {
-    return readUntil(fd, buf, nullptr, seconds, cap);
-}
 
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
@@ -392,23 +244,8 @@ bool programAlive() {
 // All open descriptors, or (`ownOnly`) all but the wake-up descriptors of
 // the toolkit's painting threads, which come and go with those threads.
 int countFds(bool ownOnly = false) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(g_cfg.pid));
-    DIR* d = ::opendir(path);
-    if (!d) return -1;
-    int n = 0;
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        if (ownOnly) {
-            char link[PATH_MAX + 80], target[256] = {};
-            std::snprintf(link, sizeof link, "%s/%s", path, e->d_name);
-            ssize_t len = ::readlink(link, target, sizeof target - 1);
-            if (len > 0 && std::strcmp(target, "anon_inode:[eventfd]") == 0) continue;
-        }
-        ++n;
-    }
-    ::closedir(d);
-    return n;
+    if (!ownOnly) return CountDescriptors(g_cfg.pid);
+    return CountDescriptors(g_cfg.pid, [](const std::string& target) { return target != "anon_inode:[eventfd]"; });
 }
 
 // User plus system CPU time of the program, in seconds.
@@ -460,12 +297,12 @@ void sampleRss() {
 // A greeting from the relay port, read up to its prompt.
 bool probeRelay(std::string* why) {
     int err = 0;
-    Fd c = connectTo(relayAddr(), g_cfg.relayPort, 5, &err);
+    Fd c(ConnectWithin(g_cfg.relayAddress, g_cfg.relayPort, within(5), &err));
     if (!c) { *why = std::string("relay port: connect failed: ") + std::strerror(err); return false; }
     std::string buf;
-    End e = readUntil(c.get(), buf, [](const std::string& b) { return contains(b, kPrompt); }, 5);
-    if (e != End::Matched) {
-        *why = std::string("relay port: no greeting (") + endName(e) + "), got \"" + printable(buf) + "\"";
+    ReadEnd e = ReadUntilText(c.get(), buf, kPrompt, within(5));
+    if (e != ReadEnd::Matched) {
+        *why = std::string("relay port: no greeting (") + ReadEndName(e) + "), got \"" + printable(buf) + "\"";
         return false;
     }
     if (buf.compare(0, kGreetingStart.size(), kGreetingStart) != 0) {
@@ -478,14 +315,14 @@ bool probeRelay(std::string* why) {
 // An ident reply for a pair that is nobody's.
 bool probeIdent(std::string* why) {
     int err = 0;
-    Fd c = connectTo(loopback(), g_cfg.identPort, 5, &err);
+    Fd c(ConnectWithin("127.0.0.1", g_cfg.identPort, within(5), &err));
     if (!c) { *why = std::string("ident port: connect failed: ") + std::strerror(err); return false; }
-    if (!sendAll(c.get(), std::string("1 , 1\r\n"))) { *why = "ident port: send failed"; return false; }
+    if (!SendAll(c.get(), std::string("1 , 1\r\n"), within(5))) { *why = "ident port: send failed"; return false; }
     std::string buf;
-    End e = readToClose(c.get(), buf, 5);
+    ReadEnd e = ReadToClose(c.get(), buf, within(5));
     const std::string want = "1 , 1 : ERROR : HIDDEN-USER\n\r";
-    if (buf != want || e != End::Eof) {
-        *why = std::string("ident port: reply \"") + printable(buf) + "\" then " + endName(e);
+    if (buf != want || e != ReadEnd::Eof) {
+        *why = std::string("ident port: reply \"") + printable(buf) + "\" then " + ReadEndName(e);
         return false;
     }
     return true;
@@ -494,7 +331,7 @@ bool probeIdent(std::string* why) {
 // Waits, bounded, until the program holds no more descriptors of its own
 // than `target`.
 int settleFds(int target, double seconds) {
-    Deadline dl(seconds);
+    const Deadline dl = within(seconds);
     int n = countFds(true);
     while (n > target && !dl.passed()) {
         ::poll(nullptr, 0, 50);
@@ -510,8 +347,7 @@ struct Destination {
     Fd listener;
     uint16_t port = 0;
     explicit Destination(int backlog = 128) {
-        listener = listenOn(0, backlog);
-        if (listener) port = localPort(listener.get());
+        listener = Fd(ListenOnLoopback(port, {.backlog = backlog, .nonBlocking = true, .reuseAddress = true}));
     }
     std::string requestLine() const { return "127.0.0.1 " + std::to_string(port) + "\r\n"; }
 };
@@ -526,19 +362,19 @@ struct Tunnel {
 // `extra` in the same write). The relay's answer is left to the caller.
 bool startRequest(const Destination& d, Fd& client, const std::string& extra, std::string* why) {
     int err = 0;
-    client = connectTo(relayAddr(), g_cfg.relayPort, 10, &err);
+    client = Fd(ConnectWithin(g_cfg.relayAddress, g_cfg.relayPort, within(10), &err));
     if (!client) { *why = std::string("connect to relay: ") + std::strerror(err); return false; }
     std::string buf;
-    End e = readUntil(client.get(), buf, [](const std::string& b) { return contains(b, kPrompt); }, 10);
-    if (e != End::Matched) {
-        *why = std::string("no greeting (") + endName(e) + "): \"" + printable(buf) + "\"";
+    ReadEnd e = ReadUntilText(client.get(), buf, kPrompt, within(10));
+    if (e != ReadEnd::Matched) {
+        *why = std::string("no greeting (") + ReadEndName(e) + "): \"" + printable(buf) + "\"";
         return false;
     }
     if (buf.size() != buf.find(kPrompt) + kPrompt.size()) {
         *why = "bytes after the prompt: \"" + printable(buf) + "\"";
         return false;
     }
-    if (!sendAll(client.get(), d.requestLine() + extra)) { *why = "request line not sent"; return false; }
+    if (!SendAll(client.get(), d.requestLine() + extra, within(5))) { *why = "request line not sent"; return false; }
     return true;
 }
 
@@ -546,11 +382,11 @@ bool startRequest(const Destination& d, Fd& client, const std::string& extra, st
 bool readPatched(Tunnel& t, std::string* why) {
     std::string buf;
     const std::string want = kTrying + kOk;
-    End e = readUntil(t.client.get(), buf, [&](const std::string& b) {
+    ReadEnd e = ReadUntil(t.client.get(), buf, [&](const std::string& b) {
         return b.size() >= want.size() || contains(b, kUnable);
-    }, 10);
-    if (e != End::Matched || buf.compare(0, want.size(), want) != 0) {
-        *why = std::string("answer to the request (") + endName(e) + "): \"" + printable(buf) + "\"";
+    }, within(10));
+    if (e != ReadEnd::Matched || buf.compare(0, want.size(), want) != 0) {
+        *why = std::string("answer to the request (") + ReadEndName(e) + "): \"" + printable(buf) + "\"";
         return false;
     }
     t.early = buf.substr(want.size());
@@ -560,7 +396,7 @@ bool readPatched(Tunnel& t, std::string* why) {
 bool openTunnel(const Destination& d, Tunnel& t, std::string* why, const std::string& extra = "") {
     if (!startRequest(d, t.client, extra, why)) return false;
     if (!readPatched(t, why)) return false;
-    t.dest = acceptOne(d.listener.get(), 10);
+    t.dest = Fd(AcceptWithin(d.listener.get(), within(10)));
     if (!t.dest) { *why = "the destination saw no connection"; return false; }
     return true;
 }
@@ -609,7 +445,7 @@ void feed(End2& e, const uint8_t* p, size_t n) {
 // Moves bytes on every end until `done()` holds or the deadline passes.
 bool pump(std::vector<End2*>& ends, const std::function<bool()>& done, double seconds,
           const std::function<void()>& tick = nullptr) {
-    Deadline dl(seconds);
+    const Deadline dl = within(seconds);
     std::vector<pollfd> pfds;
     std::vector<End2*> who;
     static thread_local std::vector<uint8_t> buf(65536);
@@ -719,17 +555,17 @@ long runShortSessions(CaseContext& c, long total, double budget, uint64_t seed, 
             rnd.fill(reinterpret_cast<uint8_t*>(up.data()), up.size());
             rnd.fill(reinterpret_cast<uint8_t*>(down.data()), down.size());
             std::string got;
-            if (!sendAll(t.client.get(), up) ||
-                readUntil(t.dest.get(), got, [&](const std::string& b) { return b.size() >= up.size(); }, 10) !=
-                    End::Matched || got != up) {
+            if (!SendAll(t.client.get(), up, within(5)) ||
+                ReadUntilCount(t.dest.get(), got, up.size(), within(10)) !=
+                    ReadEnd::Matched || got != up) {
                 c.v.fail("session %ld: client bytes arrived as \"%s\"", i, printable(got).c_str());
                 stop = true;
                 break;
             }
             got = t.early;
-            if (!sendAll(t.dest.get(), down) ||
-                readUntil(t.client.get(), got, [&](const std::string& b) { return b.size() >= down.size(); }, 10) !=
-                    End::Matched || got != down) {
+            if (!SendAll(t.dest.get(), down, within(5)) ||
+                ReadUntilCount(t.client.get(), got, down.size(), within(10)) !=
+                    ReadEnd::Matched || got != down) {
                 c.v.fail("session %ld: destination bytes arrived as \"%s\"", i, printable(got).c_str());
                 stop = true;
                 break;
@@ -739,10 +575,10 @@ long runShortSessions(CaseContext& c, long total, double budget, uint64_t seed, 
             Fd& other = byClient ? t.dest : t.client;
             closer.reset();
             std::string rest;
-            End e = readToClose(other.get(), rest, 10);
-            if (e != End::Eof || !rest.empty()) {
+            ReadEnd e = ReadToClose(other.get(), rest, within(10));
+            if (e != ReadEnd::Eof || !rest.empty()) {
                 c.v.fail("session %ld ended by the %s: the other side saw %s after \"%s\"", i,
-                         byClient ? "client" : "destination", endName(e), printable(rest).c_str());
+                         byClient ? "client" : "destination", ReadEndName(e), printable(rest).c_str());
                 stop = true;
                 break;
             }
@@ -879,14 +715,14 @@ void caseHundred(CaseContext& c) {
 
     // The 101st: one short line, then closed; no greeting.
     int err = 0;
-    Fd extra = connectTo(relayAddr(), g_cfg.relayPort, 10, &err);
+    Fd extra(ConnectWithin(g_cfg.relayAddress, g_cfg.relayPort, within(10), &err));
     if (!extra) {
         c.v.fail("101st client could not connect: %s", std::strerror(err));
     } else {
         std::string buf;
-        End e = readToClose(extra.get(), buf, 10);
-        note("101st client got \"%s\" then %s", printable(buf).c_str(), endName(e));
-        if (e == End::Timeout) c.v.fail("101st client was not closed");
+        ReadEnd e = ReadToClose(extra.get(), buf, within(10));
+        note("101st client got \"%s\" then %s", printable(buf).c_str(), ReadEndName(e));
+        if (e == ReadEnd::Timeout) c.v.fail("101st client was not closed");
         if (buf.empty() || buf.size() > 256) c.v.fail("101st client's answer is not one short line");
         if (contains(buf, "Enter <hostname>")) c.v.fail("101st client was greeted");
     }
@@ -894,13 +730,13 @@ void caseHundred(CaseContext& c) {
     // The table is still whole: every tunnel still carries a byte each way.
     for (int i = 0; i < n && c.v.ok(); ++i) {
         std::string got;
-        if (!sendAll(tunnels[i].client.get(), std::string("u")) ||
-            readUntil(tunnels[i].dest.get(), got, [](const std::string& b) { return !b.empty(); }, 10) != End::Matched ||
+        if (!SendAll(tunnels[i].client.get(), std::string("u"), within(5)) ||
+            ReadUntilCount(tunnels[i].dest.get(), got, 1, within(10)) != ReadEnd::Matched ||
             got != "u")
             c.v.fail("tunnel %d stopped carrying client bytes after the refusal", i);
         got.clear();
-        if (!sendAll(tunnels[i].dest.get(), std::string("d")) ||
-            readUntil(tunnels[i].client.get(), got, [](const std::string& b) { return !b.empty(); }, 10) != End::Matched ||
+        if (!SendAll(tunnels[i].dest.get(), std::string("d"), within(5)) ||
+            ReadUntilCount(tunnels[i].client.get(), got, 1, within(10)) != ReadEnd::Matched ||
             got != "d")
             c.v.fail("tunnel %d stopped carrying destination bytes after the refusal", i);
     }
@@ -908,11 +744,11 @@ void caseHundred(CaseContext& c) {
     // One leaves; a newcomer takes its place and is served.
     tunnels[0].client.reset();
     std::string rest;
-    readToClose(tunnels[0].dest.get(), rest, 10);
+    ReadToClose(tunnels[0].dest.get(), rest, within(10));
     tunnels[0].dest.reset();
     Tunnel fresh;
     std::string why;
-    Deadline dl(10);
+    const Deadline dl = within(10);
     bool served = false;
     // The relay may still be removing the session that left.
     for (int attempt = 0; attempt < 20 && !served && !dl.passed(); ++attempt) {
@@ -927,7 +763,7 @@ void caseHundred(CaseContext& c) {
     fresh = Tunnel{};
     for (int i = 1; i < n; ++i) {
         tunnels[i].client.reset();
-        readToClose(tunnels[i].dest.get(), rest, 10);
+        ReadToClose(tunnels[i].dest.get(), rest, within(10));
         tunnels[i].dest.reset();
     }
 }
@@ -945,7 +781,7 @@ void caseEarlyBytes(CaseContext& c) {
             std::string why;
             if (!openTunnel(d, t, &why, early)) { c.v.fail("round %d: %s", round, why.c_str()); return; }
             std::string got;
-            readUntil(t.dest.get(), got, [&](const std::string& b) { return b.size() >= early.size(); }, 10);
+            ReadUntilCount(t.dest.get(), got, early.size(), within(10));
             if (got != early) {
                 c.v.fail("round %d: %zu bytes sent with the request line, destination got %zu: \"%s\"", round,
                          early.size(), got.size(), printable(got).c_str());
@@ -961,38 +797,39 @@ void caseEarlyBytes(CaseContext& c) {
         // attempt until the test makes room.
         Destination d(0);
         std::vector<Fd> fillers;
-        for (int i = 0; i < 8; ++i) fillers.push_back(connectStart(loopback(), d.port));
+        for (int i = 0; i < 8; ++i) fillers.push_back(Fd(StartConnect("127.0.0.1", d.port)));
         Fd client;
         std::string why;
         if (!startRequest(d, client, "first;", &why)) { c.v.fail("while connecting: %s", why.c_str()); return; }
         std::string buf;
-        readUntil(client.get(), buf, [](const std::string& b) { return b.size() >= kTrying.size(); }, 10);
+        ReadUntilCount(client.get(), buf, kTrying.size(), within(10));
         if (buf.compare(0, kTrying.size(), kTrying) != 0) {
             c.v.fail("while connecting: answer \"%s\"", printable(buf).c_str());
             return;
         }
-        sendAll(client.get(), std::string("second;"));
-        sendAll(client.get(), std::string("third."));
+        SendAll(client.get(), std::string("second;"), within(5));
+        SendAll(client.get(), std::string("third."), within(5));
         // Make room: take the fillers off the queue, then the relay's try.
         Fd dest;
         std::vector<Fd> taken;
         uint16_t relayLocal = 0;
-        Deadline dl(20);
+        const Deadline dl = within(20);
         while (!dest && !dl.passed()) {
-            Fd a = acceptOne(d.listener.get(), 1);
+            Fd a(AcceptWithin(d.listener.get(), within(1)));
             if (!a) continue;
-            uint16_t pp = peerPort(a.get());
+            uint16_t pp = PeerPort(a.get());
             bool isFiller = false;
             for (auto& f : fillers)
-                if (f && localPort(f.get()) == pp) isFiller = true;
+                if (f && LocalPort(f.get()) == pp) isFiller = true;
             if (isFiller) taken.push_back(std::move(a));
             else { dest = std::move(a); relayLocal = pp; }
         }
         (void)relayLocal;
         if (!dest) { c.v.fail("while connecting: the relay's connection never arrived"); return; }
-        readUntil(client.get(), buf, [](const std::string& b) { return contains(b, kOk) || contains(b, kUnable); }, 10);
+        ReadUntil(client.get(), buf, [](const std::string& b) { return contains(b, kOk) || contains(b, kUnable); },
+                  within(10));
         std::string got;
-        readUntil(dest.get(), got, [](const std::string& b) { return b.size() >= 18; }, 10);
+        ReadUntilCount(dest.get(), got, 18, within(10));
         note("bytes sent while connecting: destination got \"%s\"", printable(got).c_str());
         if (got != "first;second;third.") c.v.fail("bytes sent while connecting arrived as \"%s\"", printable(got).c_str());
         if (buf != kTrying + kOk) c.v.fail("client saw \"%s\"", printable(buf).c_str());
@@ -1008,14 +845,14 @@ void caseResets(CaseContext& c) {
     long faults = 0;
     auto expectClosed = [&](int fd, const char* what, int round) {
         std::string rest;
-        End e = readToClose(fd, rest, 10, 64 << 20);
-        if (e == End::Timeout) c.v.fail("%s (round %d): the other side was left open", what, round);
+        ReadEnd e = ReadToClose(fd, rest, within(10), 64 << 20);
+        if (e == ReadEnd::Timeout) c.v.fail("%s (round %d): the other side was left open", what, round);
     };
     for (int r = 0; r < rounds; ++r) {
         std::string why;
         // Client, at once after connecting.
         {
-            Fd cl = connectTo(relayAddr(), g_cfg.relayPort, 10);
+            Fd cl(ConnectWithin(g_cfg.relayAddress, g_cfg.relayPort, within(10)));
             if (!cl) c.v.fail("connect failed in round %d", r);
             cl.resetHard();
             ++faults;
@@ -1023,16 +860,16 @@ void caseResets(CaseContext& c) {
         // Client, after the greeting, before any request text.
         {
             int err = 0;
-            Fd cl = connectTo(relayAddr(), g_cfg.relayPort, 10, &err);
+            Fd cl(ConnectWithin(g_cfg.relayAddress, g_cfg.relayPort, within(10), &err));
             std::string buf;
-            readUntil(cl.get(), buf, [](const std::string& b) { return contains(b, kPrompt); }, 10);
+            ReadUntilText(cl.get(), buf, kPrompt, within(10));
             cl.resetHard();
             ++faults;
             // And with half a request line.
-            cl = connectTo(relayAddr(), g_cfg.relayPort, 10, &err);
+            cl = Fd(ConnectWithin(g_cfg.relayAddress, g_cfg.relayPort, within(10), &err));
             buf.clear();
-            readUntil(cl.get(), buf, [](const std::string& b) { return contains(b, kPrompt); }, 10);
-            sendAll(cl.get(), std::string("127.0.0.1 1"));
+            ReadUntilText(cl.get(), buf, kPrompt, within(10));
+            SendAll(cl.get(), std::string("127.0.0.1 1"), within(5));
             cl.resetHard();
             ++faults;
         }
@@ -1040,19 +877,19 @@ void caseResets(CaseContext& c) {
         {
             Destination slow(0);
             std::vector<Fd> fillers;
-            for (int i = 0; i < 8; ++i) fillers.push_back(connectStart(loopback(), slow.port));
+            for (int i = 0; i < 8; ++i) fillers.push_back(Fd(StartConnect("127.0.0.1", slow.port)));
             Fd cl;
             if (!startRequest(slow, cl, "", &why)) c.v.fail("connecting stage (round %d): %s", r, why.c_str());
             std::string buf;
-            readUntil(cl.get(), buf, [](const std::string& b) { return b.size() >= kTrying.size(); }, 10);
+            ReadUntilCount(cl.get(), buf, kTrying.size(), within(10));
             cl.resetHard();
             ++faults;
             // The relay's attempt, should it still come, must end too.
             fillers.clear();
-            Fd late = acceptOne(slow.listener.get(), 0.2);
+            Fd late(AcceptWithin(slow.listener.get(), within(0.2)));
             while (late) {
                 expectClosed(late.get(), "client reset while connecting", r);
-                late = acceptOne(slow.listener.get(), 0.2);
+                late = Fd(AcceptWithin(slow.listener.get(), within(0.2)));
             }
         }
         // Destination refuses: the client hears so and is closed.
@@ -1062,17 +899,17 @@ void caseResets(CaseContext& c) {
             Fd cl;
             if (!startRequest(refused, cl, "", &why)) c.v.fail("refused (round %d): %s", r, why.c_str());
             std::string buf;
-            End e = readToClose(cl.get(), buf, 10);
-            if (buf != kTrying + kUnable || e == End::Timeout)
+            ReadEnd e = ReadToClose(cl.get(), buf, within(10));
+            if (buf != kTrying + kUnable || e == ReadEnd::Timeout)
                 c.v.fail("refused destination (round %d): client saw \"%s\" then %s", r, printable(buf).c_str(),
-                         endName(e));
+                         ReadEndName(e));
             ++faults;
         }
         // Destination resets as soon as it accepts.
         {
             Tunnel t;
             if (!startRequest(d, t.client, "", &why)) c.v.fail("dest reset at accept (round %d): %s", r, why.c_str());
-            t.dest = acceptOne(d.listener.get(), 10);
+            t.dest = Fd(AcceptWithin(d.listener.get(), within(10)));
             t.dest.resetHard();
             ++faults;
             expectClosed(t.client.get(), "destination reset at accept", r);
@@ -1219,7 +1056,11 @@ void caseStalled(CaseContext& c) {
     if (lastSent == static_cast<uint64_t>(stalled) * g_cfg.stalledPush)
         note("(every byte was taken while nobody read: the relay or the kernel held %llu bytes)",
              (unsigned long long)lastSent);
-    for (int i = 0; i < moving; ++i) { mv[i].client.reset(); std::string r; readToClose(mv[i].dest.get(), r, 10); }
+    for (int i = 0; i < moving; ++i) {
+        mv[i].client.reset();
+        std::string r;
+        ReadToClose(mv[i].dest.get(), r, within(10));
+    }
 
     // Now the destinations read: what was pushed must arrive, then the end.
     for (auto& e : ends) {
@@ -1247,7 +1088,7 @@ void caseStalled(CaseContext& c) {
     for (int i = 0; i < stalled; ++i) {
         st[i].client.reset();
         std::string r;
-        readToClose(st[i].dest.get(), r, 10);
+        ReadToClose(st[i].dest.get(), r, within(10));
     }
 }
 
@@ -1302,19 +1143,19 @@ void caseExhaustion(CaseContext& c) {
     Fd firstRefused;
     std::string firstAnswer;
     for (int i = 0; i < room + 6 && !firstRefused; ++i) {
-        Fd cl = connectTo(relayAddr(), g_cfg.relayPort, 5);
+        Fd cl(ConnectWithin(g_cfg.relayAddress, g_cfg.relayPort, within(5)));
         if (!cl) break;
         std::string buf;
-        End e = readUntil(cl.get(), buf, [](const std::string& b) { return contains(b, kPrompt); }, 1.5);
-        if (e == End::Matched) held.push_back(std::move(cl));
-        else { firstRefused = std::move(cl); firstAnswer = buf + " [" + endName(e) + "]"; }
+        ReadEnd e = ReadUntilText(cl.get(), buf, kPrompt, within(1.5));
+        if (e == ReadEnd::Matched) held.push_back(std::move(cl));
+        else { firstRefused = std::move(cl); firstAnswer = buf + " [" + ReadEndName(e) + "]"; }
     }
     note("%zu clients greeted before the limit; the next got \"%s\"", held.size(), printable(firstAnswer).c_str());
     if (!firstRefused) c.v.fail("the lowered limit never turned a client away");
     std::vector<Fd> beyond;
-    for (int i = 0; i < 3; ++i) beyond.push_back(connectStart(relayAddr(), g_cfg.relayPort));
-    Fd identWaiting = connectTo(loopback(), g_cfg.identPort, 5);
-    if (identWaiting) sendAll(identWaiting.get(), std::string("1 , 1\r\n"));
+    for (int i = 0; i < 3; ++i) beyond.push_back(Fd(StartConnect(g_cfg.relayAddress, g_cfg.relayPort)));
+    Fd identWaiting(ConnectWithin("127.0.0.1", g_cfg.identPort, within(5)));
+    if (identWaiting) SendAll(identWaiting.get(), std::string("1 , 1\r\n"), within(5));
 
     // One idle second: the listeners must not spin on what they cannot take.
     double cpu0 = cpuSeconds();
@@ -1336,15 +1177,15 @@ void caseExhaustion(CaseContext& c) {
     firstRefused.reset();
     for (auto& b : beyond) {
         std::string buf;
-        End e = readUntil(b.get(), buf, [](const std::string& x) { return contains(x, kPrompt); }, 10);
-        if (e == End::Timeout) c.v.fail("a client that waited at the limit was never served nor closed");
+        ReadEnd e = ReadUntilText(b.get(), buf, kPrompt, within(10));
+        if (e == ReadEnd::Timeout) c.v.fail("a client that waited at the limit was never served nor closed");
     }
     beyond.clear();
     if (identWaiting) {
         std::string buf;
-        End e = readToClose(identWaiting.get(), buf, 10);
-        if (e == End::Timeout) c.v.fail("an ident query made at the limit was never answered nor closed");
-        else note("ident query made at the limit: \"%s\" then %s", printable(buf).c_str(), endName(e));
+        ReadEnd e = ReadToClose(identWaiting.get(), buf, within(10));
+        if (e == ReadEnd::Timeout) c.v.fail("an ident query made at the limit was never answered nor closed");
+        else note("ident query made at the limit: \"%s\" then %s", printable(buf).c_str(), ReadEndName(e));
     }
     identWaiting.reset();
     std::string why;
@@ -1367,10 +1208,10 @@ void caseExhaustion(CaseContext& c) {
         Fd cl;
         if (startRequest(d, cl, "", &why)) {
             std::string buf;
-            End e = readToClose(cl.get(), buf, 3);
-            Fd late = acceptOne(d.listener.get(), 0.1);
+            ReadEnd e = ReadToClose(cl.get(), buf, within(3));
+            Fd late(AcceptWithin(d.listener.get(), within(0.1)));
             note("with no descriptor left for the outgoing connection the client got \"%s\" then %s; the destination %s",
-                 printable(buf).c_str(), endName(e), late ? "was reached" : "saw nothing");
+                 printable(buf).c_str(), ReadEndName(e), late ? "was reached" : "saw nothing");
         } else {
             note("with room for one descriptor: %s", why.c_str());
         }
@@ -1406,27 +1247,28 @@ void caseHostile(CaseContext& c) {
     ByteStream rnd(g_cfg.seed + 4242);
     // A request text past the bound is a bad address name.
     {
-        Fd cl = connectTo(relayAddr(), g_cfg.relayPort, 10);
+        Fd cl(ConnectWithin(g_cfg.relayAddress, g_cfg.relayPort, within(10)));
         std::string buf;
-        readUntil(cl.get(), buf, [](const std::string& b) { return contains(b, kPrompt); }, 10);
-        sendAll(cl.get(), std::string(2000, 'x'));
+        ReadUntilText(cl.get(), buf, kPrompt, within(10));
+        SendAll(cl.get(), std::string(2000, 'x'), within(5));
         buf.clear();
-        End e = readToClose(cl.get(), buf, 10);
-        note("2000 bytes without a line feed: \"%s\" then %s", printable(buf).c_str(), endName(e));
-        if (buf != kBadAddress || e == End::Timeout) c.v.fail("overlong request text not refused as a bad address name");
+        ReadEnd e = ReadToClose(cl.get(), buf, within(10));
+        note("2000 bytes without a line feed: \"%s\" then %s", printable(buf).c_str(), ReadEndName(e));
+        if (buf != kBadAddress || e == ReadEnd::Timeout)
+            c.v.fail("overlong request text not refused as a bad address name");
         ++g_fig.faults;
     }
     // One megabyte without a line feed.
     {
-        Fd cl = connectTo(relayAddr(), g_cfg.relayPort, 10);
+        Fd cl(ConnectWithin(g_cfg.relayAddress, g_cfg.relayPort, within(10)));
         std::string buf;
-        readUntil(cl.get(), buf, [](const std::string& b) { return contains(b, kPrompt); }, 10);
+        ReadUntilText(cl.get(), buf, kPrompt, within(10));
         std::string mb(1 << 20, '\0');
         for (auto& ch : mb) { ch = static_cast<char>(rnd.next()); if (ch == '\n') ch = 'n'; }
         size_t sent = 0;
         bool closed = false;
         std::string answer;
-        Deadline dl(20);
+        const Deadline dl = within(20);
         while (!closed && !dl.passed()) {
             pollfd p{cl.get(), static_cast<short>(POLLIN | (sent < mb.size() ? POLLOUT : 0)), 0};
             ::poll(&p, 1, dl.msLeft());
@@ -1454,17 +1296,17 @@ void caseHostile(CaseContext& c) {
         for (int batch = 0; batch < 4; ++batch) {
             std::vector<Fd> cls;
             for (int i = 0; i < 25; ++i) {
-                Fd cl = connectTo(relayAddr(), g_cfg.relayPort, 10);
+                Fd cl(ConnectWithin(g_cfg.relayAddress, g_cfg.relayPort, within(10)));
                 if (!cl) { c.v.fail("random bytes: connect failed"); continue; }
                 std::string buf;
-                readUntil(cl.get(), buf, [](const std::string& b) { return contains(b, kPrompt); }, 10);
-                sendAll(cl.get(), randomBytes(rnd, 1 + rnd.below(3000)));
+                ReadUntilText(cl.get(), buf, kPrompt, within(10));
+                SendAll(cl.get(), randomBytes(rnd, 1 + rnd.below(3000)), within(5));
                 cls.push_back(std::move(cl));
             }
             for (auto& cl : cls) {
                 std::string buf;
-                End e = readToClose(cl.get(), buf, 1);
-                if (e != End::Timeout) ++closedByRelay;
+                ReadEnd e = ReadToClose(cl.get(), buf, within(1));
+                if (e != ReadEnd::Timeout) ++closedByRelay;
                 ++total;
             }
         }
@@ -1476,15 +1318,16 @@ void caseHostile(CaseContext& c) {
     {
         int good = 0;
         for (int i = 0; i < 200; ++i) {
-            Fd cl = connectTo(loopback(), g_cfg.identPort, 10);
+            Fd cl(ConnectWithin("127.0.0.1", g_cfg.identPort, within(10)));
             if (!cl) { c.v.fail("ident random bytes: connect failed"); continue; }
             std::string q = randomBytes(rnd, 1 + rnd.below(2000));
-            sendAll(cl.get(), q);
+            SendAll(cl.get(), q, within(5));
             std::string buf;
-            End e = readToClose(cl.get(), buf, 10);
-            if (e != End::Timeout && identReplyShape(buf)) ++good;
+            ReadEnd e = ReadToClose(cl.get(), buf, within(10));
+            if (e != ReadEnd::Timeout && identReplyShape(buf)) ++good;
             else if (c.v.count() < 4)
-                c.v.fail("ident reply to %zu random bytes: \"%s\" then %s", q.size(), printable(buf).c_str(), endName(e));
+                c.v.fail("ident reply to %zu random bytes: \"%s\" then %s", q.size(), printable(buf).c_str(),
+                         ReadEndName(e));
         }
         g_fig.faults += 200;
         note("random bytes to the ident port: %d of 200 answered with one reply line and closed", good);
@@ -1497,20 +1340,20 @@ void caseHostile(CaseContext& c) {
         // never overflows into retransmission waits.
         int before = countFds();
         std::vector<Fd> idle;
-        Deadline opening(std::min(40.0, 45.0 / g_cfg.slow));
+        const Deadline opening = within(std::min(40.0, 45.0 / g_cfg.slow));
         while (static_cast<int>(idle.size()) < n && !opening.passed()) {
             if (static_cast<int>(idle.size()) - (countFds() - before) >= 4) {
                 ::poll(nullptr, 0, 2);
                 continue;
             }
-            Fd s = connectTo(loopback(), g_cfg.identPort, 10);
+            Fd s(ConnectWithin("127.0.0.1", g_cfg.identPort, within(10)));
             if (!s) break;
             idle.push_back(std::move(s));
         }
         if (static_cast<int>(idle.size()) < n) c.v.fail("only %zu of %d idle ident connections could be made", idle.size(), n);
         // Bounded well below the responder's idle time, so the probes below
         // run while it still holds the idle connections.
-        Deadline accepted(5);
+        const Deadline accepted = within(5);
         int most = countFds();
         while (most < before + static_cast<int>(idle.size()) && !accepted.passed()) {
             ::poll(nullptr, 0, 50);
@@ -1538,7 +1381,7 @@ const CaseEntry kCases[] = {
 };
 
 bool waitForProgram(double seconds) {
-    Deadline dl(seconds);
+    const Deadline dl = within(seconds);
     std::string why;
     while (!dl.passed()) {
         if (!programAlive()) return false;
@@ -1563,14 +1406,14 @@ bool warmUp() {
         }
         t.client.reset();
         std::string rest;
-        readToClose(t.dest.get(), rest, 10);
+        ReadToClose(t.dest.get(), rest, within(10));
     }
     return true;
 }
 
 // Waits until the program's descriptor count stops changing.
 int steadyFds(double seconds) {
-    Deadline dl(seconds);
+    const Deadline dl = within(seconds);
     int last = countFds();
     auto since = Clock::now();
     while (!dl.passed()) {

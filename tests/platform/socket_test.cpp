@@ -1,11 +1,8 @@
 // The notification semantics of CAsyncSocket on real loopback sockets.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +12,10 @@
 
 #include "afx/asyncsocket.h"
 #include "qt/eventloop.h"
+#include "support/loopback_client.h"
+#include "support/loopback_io.h"
+
+using namespace testsupport;
 
 namespace {
 
@@ -63,31 +64,6 @@ void startListener(CAsyncSocket& listener)
     ASSERT_EQ(0, listen(listener.m_hSocket, 5));
 }
 
-// A plain blocking client, the far side of the socket under test.
-int connectClient(UINT port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void sendAll(int fd, const std::string& bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        ASSERT_GT(n, 0);
-        done += static_cast<size_t>(n);
-    }
-}
-
 // Listener, one accepted connection in `server`, and the client's fd.
 struct ConnectedPair {
     ProbeSocket listener;
@@ -98,7 +74,7 @@ struct ConnectedPair {
     {
         startListener(listener);
         listener.onAccept = [this](ProbeSocket& l) { l.Accept(server); };
-        client = connectClient(portOf(listener));
+        client = ConnectToLoopback(portOf(listener));
         ASSERT_GE(client, 0);
         ASSERT_TRUE(platform::RunUntil([&] { return server.m_hSocket != INVALID_SOCKET; }, kWaitMs));
     }
@@ -129,9 +105,9 @@ TEST_F(SocketTest, ReadIsNotRepeatedUntilReceive)
 {
     ConnectedPair pair;
     pair.open();
-    sendAll(pair.client, "first");
+    ASSERT_TRUE(SendAll(pair.client, "first"));
     ASSERT_TRUE(platform::RunUntil([&] { return pair.server.count("read") == 1; }, kWaitMs));
-    sendAll(pair.client, "second");
+    ASSERT_TRUE(SendAll(pair.client, "second"));
     // Without a Receive no second notification comes, whatever arrives.
     platform::RunUntil([] { return false; }, 100);
     EXPECT_EQ(1, pair.server.count("read"));
@@ -160,7 +136,7 @@ TEST_F(SocketTest, CloseComesOnceAfterAllDataWasRead)
         if (n > 0) received.append(buffer, static_cast<size_t>(n));
     };
     std::string payload(100000, 'x');
-    sendAll(pair.client, payload);
+    ASSERT_TRUE(SendAll(pair.client, payload));
     close(pair.client);
     pair.client = -1;
     ASSERT_TRUE(platform::RunUntil([&] { return pair.server.count("close") > 0; }, kWaitMs));
@@ -236,7 +212,7 @@ TEST_F(SocketTest, HandlerMayDeleteItsOwnObject)
     bool deleted = false;
     auto* server = new SelfDeletingSocket(&deleted);
     listener.onAccept = [&](ProbeSocket& l) { l.Accept(*server); };
-    int client = connectClient(portOf(listener));
+    int client = ConnectToLoopback(portOf(listener));
     ASSERT_TRUE(platform::RunUntil([&] { return listener.count("accept") > 0; }, kWaitMs));
     send(client, "bye", 3, MSG_NOSIGNAL); // unread data must not matter either
     close(client);
@@ -248,7 +224,7 @@ TEST_F(SocketTest, NothingArrivesAfterClose)
 {
     ConnectedPair pair;
     pair.open();
-    sendAll(pair.client, "data that nobody reads");
+    ASSERT_TRUE(SendAll(pair.client, "data that nobody reads"));
     close(pair.client);
     pair.client = -1;
     pair.server.Close();
@@ -285,8 +261,7 @@ TEST_F(SocketTest, SendToVanishedPeerFailsWithoutKillingTheProcess)
     {
         ConnectedPair pair;
         pair.open();
-        linger hard{1, 0};
-        setsockopt(pair.client, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+        ResetOnClose(pair.client);
         close(pair.client);
         pair.client = -1;
         platform::RunUntil([&] { return pair.server.count("close") > 0; }, kWaitMs);
@@ -361,7 +336,7 @@ TEST_F(SocketTest, BufferedReadsKeepNotifyingUntilDrained)
     };
     std::string payload;
     for (int i = 0; i < 50000; ++i) payload += static_cast<char>(i * 7 + (i >> 8));
-    sendAll(pair.client, payload);
+    ASSERT_TRUE(SendAll(pair.client, payload));
     ASSERT_TRUE(platform::RunUntil([&] { return received.size() == payload.size(); }, kWaitMs));
     EXPECT_EQ(payload, received);
 }
@@ -376,7 +351,7 @@ TEST_F(SocketTest, NestedLoopDispatchesSockets)
         s.Receive(buffer, sizeof(buffer));
         modal.Quit(7);
     };
-    platform::PostTask([&] { sendAll(pair.client, "inside"); });
+    platform::PostTask([&] { EXPECT_TRUE(SendAll(pair.client, "inside")); });
     int guard = platform::StartTimer(kWaitMs, false, [&] { modal.Quit(-1); });
     EXPECT_EQ(7, modal.Run());
     platform::StopTimer(guard);
@@ -419,17 +394,12 @@ TEST_F(SocketTest, BytesAcceptedBeforeCloseOrShutdownAllArrive)
             accepted.append(filler, 0, static_cast<size_t>(n));
         }
         const size_t prefilled = accepted.size();
-        sendAll(pair.client, "go");
+        ASSERT_TRUE(SendAll(pair.client, "go"));
         ASSERT_TRUE(platform::RunUntil([&] { return accepted.size() > prefilled; }, kWaitMs));
         std::string received;
-        char buffer[65536];
-        ASSERT_TRUE(platform::RunUntil(
-            [&] {
-                ssize_t n = recv(pair.client, buffer, sizeof(buffer), MSG_DONTWAIT);
-                if (n > 0) received.append(buffer, static_cast<size_t>(n));
-                return n == 0;
-            },
-            kWaitMs));
+        int error = 0;
+        ASSERT_TRUE(RunUntilEnded(pair.client, received, error));
+        ASSERT_EQ(0, error) << std::strerror(error);
         EXPECT_EQ(accepted.size(), received.size());
         EXPECT_TRUE(accepted == received);
     }
@@ -455,7 +425,7 @@ TEST_F(SocketTest, ClosingWhileThePeerStillSendsLosesNothingWeSent)
         sent += static_cast<size_t>(n);
     }
     std::string theirs(100000, 'p');
-    sendAll(pair.client, theirs);
+    ASSERT_TRUE(SendAll(pair.client, theirs));
     platform::RunUntil([] { return false; }, 50);
     pair.server.Close();
     // Late bytes from the peer arrive after our close.
@@ -464,40 +434,20 @@ TEST_F(SocketTest, ClosingWhileThePeerStillSendsLosesNothingWeSent)
     platform::RunUntil([] { return false; }, 100);
 
     std::string received;
-    char buffer[65536];
-    bool ended = platform::RunUntil(
-        [&] {
-            ssize_t n = recv(pair.client, buffer, sizeof(buffer), MSG_DONTWAIT);
-            if (n > 0) received.append(buffer, static_cast<size_t>(n));
-            if (n < 0 && errno != EAGAIN) ADD_FAILURE() << "the peer got an error: " << std::strerror(errno);
-            return n == 0 || (n < 0 && errno != EAGAIN);
-        },
-        kWaitMs);
-    EXPECT_TRUE(ended);
+    int error = 0;
+    EXPECT_TRUE(RunUntilEnded(pair.client, received, error));
+    EXPECT_EQ(0, error) << "the peer got an error: " << std::strerror(error);
     EXPECT_EQ(ours.size(), received.size());
     EXPECT_TRUE(ours == received);
 }
 
 } // namespace
 
-// A plain listening socket on a free loopback port.
-int plainListener()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    listen(fd, 5);
-    return fd;
-}
-
 // Resets the connection from the plain side: the socket under test meets
 // an error where the peer's end would have been.
 void resetConnection(int fd)
 {
-    linger hard{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ResetOnClose(fd);
     close(fd);
 }
 
@@ -512,18 +462,13 @@ TEST_F(SocketTest, PeerNameOutlivesAReset)
         if (accepted) {
             startListener(listener);
             listener.onAccept = [&](ProbeSocket& l) { l.Accept(socket); };
-            plain = connectClient(portOf(listener));
+            plain = ConnectToLoopback(portOf(listener));
             ASSERT_TRUE(platform::RunUntil([&] { return socket.m_hSocket != INVALID_SOCKET; }, kWaitMs));
-            sockaddr_in local{};
-            socklen_t length = sizeof local;
-            getsockname(plain, reinterpret_cast<sockaddr*>(&local), &length);
-            expectedPort = ntohs(local.sin_port);
+            expectedPort = LocalPort(plain);
         } else {
-            int server = plainListener();
-            sockaddr_in at{};
-            socklen_t length = sizeof at;
-            getsockname(server, reinterpret_cast<sockaddr*>(&at), &length);
-            expectedPort = ntohs(at.sin_port);
+            uint16_t at = 0;
+            int server = ListenOnLoopback(at, {.backlog = 5});
+            expectedPort = at;
             ASSERT_TRUE(socket.Create());
             socket.Connect("127.0.0.1", expectedPort);
             ASSERT_TRUE(platform::RunUntil([&] { return socket.count("connect") == 1; }, kWaitMs));
@@ -547,11 +492,9 @@ TEST_F(SocketTest, PeerNameOutlivesAReset)
 
 TEST_F(SocketTest, ConnectWithANameAnswersFromTheLoop)
 {
-    int server = plainListener();
-    sockaddr_in at{};
-    socklen_t length = sizeof at;
-    getsockname(server, reinterpret_cast<sockaddr*>(&at), &length);
-    const UINT port = ntohs(at.sin_port);
+    uint16_t at = 0;
+    int server = ListenOnLoopback(at, {.backlog = 5});
+    const UINT port = at;
     const struct {
         const char* host;
         int error;

@@ -1,8 +1,6 @@
 // Message boxes: what they show, and the loop they run while open.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include "afx/uitesting.h"
 #include "qt/eventloop.h"
 #include "res/resource.h"
+#include "support/loopback_io.h"
 
 namespace {
 
@@ -109,20 +108,6 @@ public:
     }
 };
 
-int connectTo(UINT port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 TEST_F(MessageBoxTest, OpenBoxGoesOnDispatchingMessagesAndSockets)
 {
     ASSERT_TRUE(AfxSocketInit());
@@ -145,7 +130,7 @@ TEST_F(MessageBoxTest, OpenBoxGoesOnDispatchingMessagesAndSockets)
         if (!poked) {
             poked = true;
             wnd.PostMessage(WM_USER + 2);
-            client = connectTo(port);
+            client = testsupport::ConnectToLoopback(static_cast<uint16_t>(port));
         }
         if (has("posted") && has("accept")) platform::DismissMessageBoxForTests(IDOK);
     });

@@ -1,13 +1,10 @@
 #include "loopback_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "qt/eventloop.h"
+#include "support/loopback_io.h"
 
 namespace testsupport {
 
@@ -21,35 +18,13 @@ bool LoopbackClient::connectTo(uint16_t port, const char* fromAddress)
     close();
     m_in.clear();
     m_peerClosed = false;
-    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_fd >= 0 && fromAddress) {
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        inet_pton(AF_INET, fromAddress, &from.sin_addr);
-        if (bind(m_fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
-            close();
-            return false;
-        }
-    }
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // On loopback the kernel completes the handshake from the backlog, so
-    // a blocking connect does not wait for the program's loop.
-    if (m_fd < 0 || connect(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-        close();
-        return false;
-    }
-    return true;
+    m_fd = ConnectTo("127.0.0.1", port, fromAddress);
+    return m_fd >= 0;
 }
 
 uint16_t LoopbackClient::localPort() const
 {
-    sockaddr_in sa{};
-    socklen_t length = sizeof(sa);
-    if (m_fd < 0 || getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &length) != 0) return 0;
-    return ntohs(sa.sin_port);
+    return m_fd >= 0 ? LocalPort(m_fd) : 0;
 }
 
 bool LoopbackClient::sendAll(const std::string& bytes, int timeoutMs)
@@ -68,17 +43,8 @@ bool LoopbackClient::sendAll(const std::string& bytes, int timeoutMs)
 
 void LoopbackClient::poll()
 {
-    char buffer[65536];
-    while (m_fd >= 0 && !m_peerClosed) {
-        ssize_t n = recv(m_fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (n > 0) {
-            m_in.append(buffer, static_cast<size_t>(n));
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-            m_peerClosed = true;
-        } else {
-            break;
-        }
-    }
+    int error = 0;
+    if (m_fd >= 0 && !m_peerClosed && !ReadAvailable(m_fd, m_in, error)) m_peerClosed = true;
 }
 
 bool LoopbackClient::readUntil(const std::string& text, int timeoutMs)
@@ -107,6 +73,20 @@ void LoopbackClient::close()
 {
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
+}
+
+bool RunUntilEnded(int fd, std::string& received, int& error, int timeoutMs)
+{
+    error = 0;
+    return platform::RunUntil([&] { return !ReadAvailable(fd, received, error); }, timeoutMs);
+}
+
+bool RunUntilReceived(int fd, std::string& received, const std::string& text, int timeoutMs)
+{
+    int error = 0;
+    platform::RunUntil([&] { return !ReadAvailable(fd, received, error) || received.find(text) != std::string::npos; },
+                       timeoutMs);
+    return received.find(text) != std::string::npos;
 }
 
 } // namespace testsupport

@@ -46,4 +46,11 @@ private:
     bool m_peerClosed = false;
 };
 
+// The same waits for a plain socket `fd` of the test's own, keeping what
+// arrives in `received`. True when the peer ended (orderly or by reset;
+// `error` then holds errno of a reset, or 0) before the deadline.
+bool RunUntilEnded(int fd, std::string& received, int& error, int timeoutMs = kDefaultWaitMs);
+// True when `received` came to hold `text` before the deadline.
+bool RunUntilReceived(int fd, std::string& received, const std::string& text, int timeoutMs = kDefaultWaitMs);
+
 } // namespace testsupport

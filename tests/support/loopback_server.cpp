@@ -1,9 +1,5 @@
 #include "loopback_server.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,48 +11,12 @@ namespace testsupport {
 namespace {
 constexpr int kPollMs = 10;
 constexpr size_t kEchoBacklog = 256 * 1024;
-
-// Listens on `address` ("127.0.0.1", "::1", ...) and `port` (0 for a
-// free one), which then holds the port taken.
-int listenOn(const std::string& address, uint16_t& port)
-{
-    sockaddr_storage ss{};
-    socklen_t length = 0;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        length = sizeof(*v4);
-    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        length = sizeof(*v6);
-    } else {
-        return -1;
-    }
-    int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int on = 1;
-    if (fd >= 0 && ss.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&ss), length) != 0 || listen(fd, 128) != 0) {
-        if (fd >= 0) close(fd);
-        return -1;
-    }
-    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &length);
-    port = ntohs(ss.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
-    return fd;
-}
-
-int listenOnLoopback(uint16_t& port)
-{
-    return listenOn("127.0.0.1", port);
-}
 } // namespace
 
 LoopbackServer::LoopbackServer(Mode mode, std::string payload, const std::string& address, uint16_t port)
     : m_mode(mode), m_payload(std::move(payload)), m_port(port)
 {
-    m_listenFd = listenOn(address, m_port);
+    m_listenFd = ListenOn(address, m_port, {.backlog = 128, .nonBlocking = true});
     m_thread = std::thread([this] { run(); });
 }
 
@@ -185,25 +145,6 @@ void LoopbackServer::closeConnection(Connection& c)
     if (c.closed) return;
     close(c.fd);
     c.closed = true;
-}
-
-uint16_t FreeLoopbackPort()
-{
-    uint16_t port = 0;
-    int fd = listenOnLoopback(port);
-    if (fd >= 0) close(fd);
-    return port;
-}
-
-int OpenDescriptorCount()
-{
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
-        closedir(dir);
-        --count; // the directory's own descriptor
-    }
-    return count;
 }
 
 } // namespace testsupport

@@ -14,6 +14,11 @@
 #include <thread>
 #include <vector>
 
+// FreeLoopbackPort and OpenDescriptorCount come with it, where its users
+// have always found them.
+#include "support/descriptors.h"
+#include "support/loopback_io.h"
+
 namespace testsupport {
 
 class LoopbackServer {
@@ -67,11 +72,5 @@ private:
     std::vector<Connection> m_connections;
     std::thread m_thread;
 };
-
-// A free TCP port on 127.0.0.1 at the time of asking (nothing listens on it).
-uint16_t FreeLoopbackPort();
-
-// Open file descriptors of this process.
-int OpenDescriptorCount();
 
 } // namespace testsupport

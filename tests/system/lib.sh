@@ -25,6 +25,20 @@ kill_all_children() {
   wait 2>/dev/null || true
 }
 
+# wait_for CMD...: until CMD succeeds, at most 10 s.
+wait_for() {
+  local i
+  for ((i = 0; i < 200; i++)); do "$@" >/dev/null 2>&1 && return 0; sleep 0.05; done
+  return 1
+}
+
+# ended PID: the process is gone.
+ended() { ! kill -0 "$1" 2>/dev/null; }
+
+# resting PID: the main thread of the process sleeps in its event wait, so
+# it has done all it does until something happens.
+resting() { grep -qE '^(do_epoll_wait|ep_poll|do_sys_poll|do_select)$' "/proc/$1/wchan" 2>/dev/null; }
+
 # wait_for_port PORT [SECONDS]: until something listens on TCP PORT.
 wait_for_port() {
   local port=$1 limit=${2:-10} i

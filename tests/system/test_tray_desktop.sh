@@ -23,31 +23,44 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The desktop is ready once openbox has taken trayer's panel under its
+# management, which it does at the end of its start.
+panel_managed() {
+  local id
+  for id in $(xdotool search --onlyvisible --class '^trayer$'); do
+    xprop -root _NET_CLIENT_LIST | grep -qiw "$(printf '0x%x' "$id")" && return 0
+  done
+  return 1
+}
+
 display=:$((90 + RANDOM % 100))
 Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 export DISPLAY=$display
-for ((i = 0; i < 100; i++)); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
+wait_for xdpyinfo || fail "Xvfb did not start" "$work/xvfb.log"
 openbox >"$work/openbox.log" 2>&1 &
 trayer --edge top --align right --widthtype pixel --width 120 --height 32 --transparent false >"$work/trayer.log" 2>&1 &
-for ((i = 0; i < 100; i++)); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.05; done
-sleep 0.5
+wait_for panel_managed || fail "no desktop: openbox did not take trayer's panel" "$work/openbox.log"
 
 unset QT_QPA_PLATFORM
 "$program" >"$work/out.log" 2>&1 &
 relay=$!
 
-# wait_for CMD...: until CMD succeeds, at most 10 s.
-wait_for() {
-  local i
-  for ((i = 0; i < 200; i++)); do "$@" >/dev/null 2>&1 && return 0; sleep 0.05; done
-  return 1
-}
 visible_window() { xdotool search --onlyvisible --name "^$1\$"; }
 # The icon: a small window of the program docked inside trayer's panel.
 tray_icon() {
   xwininfo -root -tree |
     awk '/"panel"/ {p = 1} !found && p && /\("quorvane" "quorvane"\) +[0-9]?[0-9]x[0-9]?[0-9]\+/ {print $1; found = 1}' | grep .
 }
+# The program's popups on the screen (its system menu, a tool tip): they
+# are override-redirect, the window manager gives them no frame.
+popups() {
+  local id
+  for id in $(xdotool search --onlyvisible --class '^quorvane$'); do
+    if xwininfo -id "$id" | grep -q 'Override Redirect State: yes'; then echo "$id"; fi
+  done
+}
+# new_popup "IDS": a popup is shown that is none of IDS.
+new_popup() { popups | grep -qvxF -f <(printf '%s\n' "$1"); }
 shot() { [ -n "${QUORVANE_SCREENSHOTS:-}" ] && mkdir -p "$QUORVANE_SCREENSHOTS" && import -window root "$QUORVANE_SCREENSHOTS/$1.png" || true; }
 position() { xdotool getwindowgeometry "$1" | awk '/Position:/ {print $2}'; }
 # What the program asks of the window manager, and what it allows.
@@ -114,8 +127,9 @@ shot restored
 
 # The About box from the system menu (Shift+F10, its last entry).
 xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
+shown=$(popups)
 xdotool key --window "$window" shift+F10
-sleep 0.3
+wait_for new_popup "$shown" || fail "Shift+F10 opened no system menu" "$work/out.log"
 xdotool key Up Return
 wait_for visible_window 'About this program' || fail "the About box did not open" "$work/out.log"
 about=$(visible_window 'About this program' | head -1)
@@ -123,8 +137,7 @@ check_frame "$about" no "the About box"
 shot about
 
 kill -TERM "$relay"
-for ((i = 0; i < 200; i++)); do kill -0 "$relay" 2>/dev/null || break; sleep 0.05; done
-kill -0 "$relay" 2>/dev/null && fail "SIGTERM with the About box open did not end the program" "$work/out.log"
+wait_for ended "$relay" || fail "SIGTERM with the About box open did not end the program" "$work/out.log"
 status=0
 wait "$relay" || status=$?
 [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM" "$work/out.log"

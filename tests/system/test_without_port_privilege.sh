@@ -21,17 +21,19 @@ QT_QPA_PLATFORM=offscreen setpriv --bounding-set=-net_bind_service --inh-caps=-n
   "$program" >"$work/out.log" 2>"$work/err.log" &
 relay=$!
 how="needs privileges: run \`sudo setcap cap_net_bind_service=+ep $program\` or pick a port above 1023"
-for ((i = 0; i < 200; i++)); do grep -qF "port 23 $how" "$work/err.log" && break; sleep 0.05; done
+wait_for grep -qF "port 23 $how" "$work/err.log" || true
 grep -qxF "quorvane: port 23 $how" "$work/err.log" || fail "no line on why port 23 cannot be taken" "$work/err.log"
-# The relay's box is open now; the ident line follows once it is answered.
-sleep 0.3
+# The relay's box is open now: the program rests in its loop until the box
+# is answered, and the ident line follows then. (One that ends or never
+# rests is for the checks below to report.)
+rests_or_ended() { resting "$1" || ended "$1"; }
+wait_for rests_or_ended "$relay" || true
 kill -0 "$relay" 2>/dev/null || fail "the program ended while its box was open" "$work/err.log"
 ss -Hltn | grep -q . && fail "something listens although nothing could be taken"
 
 kill -TERM "$relay"
 status=0
-for ((i = 0; i < 200; i++)); do kill -0 "$relay" 2>/dev/null || break; sleep 0.05; done
-kill -0 "$relay" 2>/dev/null && fail "SIGTERM with a box open did not end the program" "$work/err.log"
+wait_for ended "$relay" || fail "SIGTERM with a box open did not end the program" "$work/err.log"
 wait "$relay" || status=$?
 [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM" "$work/err.log"
 grep -qxF "quorvane: port 113 $how" "$work/err.log" || fail "no line on why port 113 cannot be taken" "$work/err.log"
