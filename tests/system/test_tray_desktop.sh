@@ -99,10 +99,12 @@ entry_class=$(sed -n 's/^StartupWMClass=//p' "$here/../../res/org.quorvane.Quorv
 check_frame "$window" minimise "the console"
 
 # Moved away from where the window manager put it, then to the tray and
-# back. Once in a loaded run the window came back a title bar's height off
-# (120,149 -> 119,132), which no quiet run has shown since: the cycle is
-# tried a second time before that counts as a failure, and the first miss
-# is reported on standard error.
+# back. A window once came back at its frame's corner, a title bar's height
+# off (moved to 120,149, back at 119,129), when the toolkit took the place
+# the window manager gave the withdrawn window as its own; the program now
+# asks for the place it had when hidden. The cycle is still tried a second
+# time before that counts as a failure, and a first miss is reported on
+# standard error, so a miss shows in the log without failing a loaded run.
 tray_round_trip() {
   xdotool windowmove "$window" 119 129
   wait_for bash -c "xdotool getwindowgeometry $window | grep -q 'Position: 1[12][0-9],1[2-5][0-9]'" || fail "the window did not move"
