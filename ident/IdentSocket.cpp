@@ -8,9 +8,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "afx/listenfailure.h"
 #include "ident/IdentReply.h"
 #include "qt/eventloop.h"
-#include "win32/listenfailure.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <vector>
 
+#include "afx/listenfailure.h"
 #include "qt/eventloop.h"
 #include "relay/ClientSocket.h"
 #include "relay/HostDescription.h"
-#include "win32/listenfailure.h"
 
 namespace {
 DWORD RealClock()
