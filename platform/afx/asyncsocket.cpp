@@ -475,21 +475,6 @@ BOOL CAsyncSocket::SetSockOpt(int nOptionName, const void* lpOptionValue, int nO
     return TRUE;
 }
 
-BOOL CAsyncSocket::GetSockOpt(int nOptionName, void* lpOptionValue, int* lpOptionLen, int nLevel)
-{
-    if (!m_record || !lpOptionLen) {
-        platform::setError(m_record ? WSAEFAULT : WSAENOTSOCK);
-        return FALSE;
-    }
-    socklen_t length = static_cast<socklen_t>(*lpOptionLen);
-    if (getsockopt(m_record->fd, nLevel, nOptionName, lpOptionValue, &length) != 0) {
-        platform::setError(platform::ErrorFromErrno(errno));
-        return FALSE;
-    }
-    *lpOptionLen = static_cast<int>(length);
-    return TRUE;
-}
-
 int CAsyncSocket::GetLastError()
 {
     return WSAGetLastError();
