@@ -1,5 +1,6 @@
 #include "console/ConsoleDlg.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -25,21 +26,12 @@ CString KilobytesText(UINT nTotal)
     const uint64_t rest = scaled % 1024;
     if (rest > 512 || (rest == 512 && (hundredths & 1))) ++hundredths;
     char text[16];
-    const uint64_t whole = hundredths / 100;
+    char* end = std::to_chars(text, text + sizeof text - 3, hundredths / 100).ptr;
     const unsigned fraction = static_cast<unsigned>(hundredths % 100);
-    int n = 0;
-    char digits[12];
-    uint64_t value = whole;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value);
-    int at = 0;
-    while (n) text[at++] = digits[--n];
-    text[at++] = '.';
-    text[at++] = static_cast<char>('0' + fraction / 10);
-    text[at++] = static_cast<char>('0' + fraction % 10);
-    return CString(text, at);
+    *end++ = '.';
+    *end++ = static_cast<char>('0' + fraction / 10);
+    *end++ = static_cast<char>('0' + fraction % 10);
+    return CString(text, static_cast<int>(end - text));
 }
 
 // The host's own name and its addresses as the resolver gives them; the

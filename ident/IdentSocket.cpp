@@ -8,9 +8,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "afx/listenfailure.h"
 #include "ident/IdentReply.h"
 #include "qt/eventloop.h"
-#include "win32/listenfailure.h"
 
 namespace {
 
@@ -65,20 +65,22 @@ void CIdentSocket::ShareWiring(CIdentSocket& other) const
 
 void CIdentSocket::Start(UINT port)
 {
-    if (!Create(port, SOCK_STREAM, FD_READ | FD_ACCEPT)) {
+    const BOOL bCreated = Create(port, SOCK_STREAM, FD_READ | FD_ACCEPT);
+    if (!bCreated || listen(m_hSocket, 5) != 0) {
+        const int nError = WSAGetLastError();
+        // A socket that could not listen is given up: it holds no port.
+        if (bCreated) CAsyncSocket::Close();
         // The box says "in use" whatever the cause; the log says which.
-        m_pReport->AddLog(platform::ReportListenFailure(port, nullptr, WSAGetLastError()));
+        m_pReport->AddLog(platform::ReportListenFailure(port, nullptr, nError));
         m_pReport->MessageBox("Identd server failed. Port already in use.", "Error!!", MB_OK);
         return;
     }
-    listen(m_hSocket, 5);
     // Hosts reached over IPv6 ask over IPv6. A host without IPv6 has only
     // the IPv4 listener, and that is no failure.
     m_pIPv6Listener = new CIdentSocket;
     ShareWiring(*m_pIPv6Listener);
-    if (m_pIPv6Listener->Create(port, SOCK_STREAM, FD_READ | FD_ACCEPT, "::")) {
-        listen(m_pIPv6Listener->m_hSocket, 5);
-    } else {
+    if (!m_pIPv6Listener->Create(port, SOCK_STREAM, FD_READ | FD_ACCEPT, "::") ||
+        listen(m_pIPv6Listener->m_hSocket, 5) != 0) {
         delete m_pIPv6Listener;
         m_pIPv6Listener = nullptr;
     }

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <vector>
 
+#include "afx/listenfailure.h"
 #include "qt/eventloop.h"
 #include "relay/ClientSocket.h"
 #include "relay/HostDescription.h"
-#include "win32/listenfailure.h"
 
 namespace {
 DWORD RealClock()
@@ -36,11 +36,16 @@ void CListenSocket::SetReport(CServiceReport* pReport)
 void CListenSocket::Start(UINT nPort, CString strAddress)
 {
     if (Create(nPort, SOCK_STREAM, 63, strAddress)) {
-        listen(m_hSocket, 5);
-        CString strLine;
-        strLine.Format("-- Server initialized on port %d --", static_cast<int>(nPort));
-        m_pReport->AddLog(strLine);
-        return;
+        if (listen(m_hSocket, 5) == 0) {
+            CString strLine;
+            strLine.Format("-- Server initialized on port %d --", static_cast<int>(nPort));
+            m_pReport->AddLog(strLine);
+            return;
+        }
+        // A socket that could not listen is given up: it holds no port.
+        const int nError = WSAGetLastError();
+        Close();
+        WSASetLastError(nError);
     }
     // The box keeps its words; the log and standard error say why.
     m_pReport->AddLog(platform::ReportListenFailure(nPort, strAddress, WSAGetLastError()));

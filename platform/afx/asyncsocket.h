@@ -79,7 +79,6 @@ public:
     BOOL GetPeerName(SOCKADDR* lpSockAddr, int* lpSockAddrLen);
     BOOL GetSockName(CString& rSocketAddress, UINT& rSocketPort);
     BOOL SetSockOpt(int nOptionName, const void* lpOptionValue, int nOptionLen, int nLevel = SOL_SOCKET);
-    BOOL GetSockOpt(int nOptionName, void* lpOptionValue, int* lpOptionLen, int nLevel = SOL_SOCKET);
 
     static int GetLastError();
 

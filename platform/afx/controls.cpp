@@ -17,16 +17,6 @@ void CEdit::LimitText(int nChars)
     SendMessage(EM_LIMITTEXT, static_cast<WPARAM>(nChars), 0);
 }
 
-int CListBox::AddString(LPCSTR lpszItem)
-{
-    return static_cast<int>(SendMessage(LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(lpszItem)));
-}
-
-int CListBox::SetCurSel(int nSelect)
-{
-    return static_cast<int>(SendMessage(LB_SETCURSEL, static_cast<WPARAM>(nSelect), 0));
-}
-
 int CListBox::GetCurSel() const
 {
     return static_cast<int>(::SendMessage(m_hWnd, LB_GETCURSEL, 0, 0));

@@ -20,11 +20,6 @@ public:
 
 class CListBox : public CWnd {
 public:
-    // Index of the new line (at the end: the list is never sorted here).
-    int AddString(LPCSTR lpszItem);
-    // Makes the item current and scrolls it into view; with LBS_NOSEL
-    // nothing is shown selected.
-    int SetCurSel(int nSelect);
     int GetCurSel() const;
     int GetCount() const;
     int GetText(int nIndex, CString& rString) const;

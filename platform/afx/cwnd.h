@@ -110,7 +110,6 @@ public:
 
     // Child controls and the window itself.
     CWnd* GetDlgItem(int nID) const;
-    int GetDlgCtrlID() const;
     CWnd* GetParent() const;
     BOOL EnableWindow(BOOL bEnable = TRUE);
     BOOL IsWindowEnabled() const;
@@ -123,8 +122,6 @@ public:
     void GetClientRect(LPRECT lpRect) const;
     void GetWindowRect(LPRECT lpRect) const;
     BOOL SetForegroundWindow();
-    CWnd* SetFocus();
-    static CWnd* GetFocus();
     void Invalidate(BOOL bErase = TRUE);
 
     // A modal message box over this window; the button pressed.
@@ -134,7 +131,6 @@ public:
     CMenu* GetSystemMenu(BOOL bRevert) const;
     // WM_SETICON; returns the icon that was set before.
     HICON SetIcon(HICON hIcon, BOOL bBigIcon);
-    HICON GetIcon(BOOL bBigIcon) const;
 
     // Runs DoDataExchange: FALSE writes the members into the controls,
     // TRUE reads them back; FALSE when a field did not read.

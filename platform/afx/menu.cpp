@@ -5,6 +5,7 @@
 #include <string>
 
 #include "afx/winapp.h"
+#include "win32/windowimpl.h"
 
 namespace {
 // Wrappers that FromHandle gives out, one per menu handle.
@@ -103,4 +104,22 @@ UINT CMenu::GetDefaultItem(UINT gmdiFlags, BOOL fByPos) { return ::GetMenuDefaul
 BOOL CMenu::TrackPopupMenu(UINT nFlags, int x, int y, CWnd* pWnd, const RECT* lpRect)
 {
     return ::TrackPopupMenu(m_hMenu, nFlags, x, y, 0, pWnd ? pWnd->GetSafeHwnd() : nullptr, lpRect);
+}
+
+// The menu functions that need window handles; the menus themselves are
+// data in win32/menus.cpp.
+
+BOOL TrackPopupMenu(HMENU hMenu, UINT uFlags, int x, int y, int, HWND hWnd, const RECT*)
+{
+    if (!IsMenu(hMenu)) return FALSE;
+    UINT chosen = platform::RunPopupMenu(hMenu, x, y, hWnd);
+    if (uFlags & TPM_RETURNCMD) return static_cast<BOOL>(chosen);
+    if (chosen && !(uFlags & TPM_NONOTIFY)) PostMessage(hWnd, WM_COMMAND, MAKEWPARAM(chosen, 0), 0);
+    return TRUE;
+}
+
+HMENU GetSystemMenu(HWND hWnd, BOOL bRevert)
+{
+    if (!IsWindow(hWnd) || !platform::HasWidget(hWnd)) return nullptr;
+    return platform::SystemMenuOf(hWnd, bRevert);
 }

@@ -13,8 +13,8 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include "afx/hostaddresses.h"
 #include "qt/eventloop.h"
-#include "win32/hostaddresses.h"
 #include "win32/winsock.h"
 
 namespace platform {

@@ -1,5 +1,7 @@
 // Menus as data: handles name item lists; popups are shown by the
-// toolkit side. System menus belong to their window.
+// toolkit side. System menus belong to their window. What needs windows
+// themselves (showing a popup over one, a window's own menu) is in
+// afx/menu.cpp, beside the window handles.
 #include <cstring>
 #include <map>
 #include <memory>
@@ -96,6 +98,22 @@ void ReleaseSystemMenu(HWND hWnd)
     if (it == systemMenus.end()) return;
     table().menus.Remove(it->second);
     systemMenus.erase(it);
+}
+
+HMENU SystemMenuOf(HWND hWnd, bool revert)
+{
+    MenuTable& t = table();
+    auto it = t.systemMenus.find(hWnd);
+    if (it == t.systemMenus.end()) {
+        HMENU menu = newMenu();
+        fillSystemMenu(menu);
+        it = t.systemMenus.emplace(hWnd, menu).first;
+    }
+    if (revert) {
+        fillSystemMenu(it->second);
+        return nullptr;
+    }
+    return it->second;
 }
 
 } // namespace platform
@@ -200,30 +218,4 @@ UINT GetMenuDefaultItem(HMENU hMenu, UINT fByPos, UINT)
     MenuData* data = find(hMenu);
     if (!data || data->defaultPos < 0) return static_cast<UINT>(-1);
     return fByPos ? static_cast<UINT>(data->defaultPos) : data->items[data->defaultPos].id;
-}
-
-BOOL TrackPopupMenu(HMENU hMenu, UINT uFlags, int x, int y, int, HWND hWnd, const RECT*)
-{
-    if (!find(hMenu)) return FALSE;
-    UINT chosen = platform::RunPopupMenu(hMenu, x, y, hWnd);
-    if (uFlags & TPM_RETURNCMD) return static_cast<BOOL>(chosen);
-    if (chosen && !(uFlags & TPM_NONOTIFY)) PostMessage(hWnd, WM_COMMAND, MAKEWPARAM(chosen, 0), 0);
-    return TRUE;
-}
-
-HMENU GetSystemMenu(HWND hWnd, BOOL bRevert)
-{
-    if (!IsWindow(hWnd) || !platform::HasWidget(hWnd)) return nullptr;
-    MenuTable& t = table();
-    auto it = t.systemMenus.find(hWnd);
-    if (it == t.systemMenus.end()) {
-        HMENU menu = newMenu();
-        fillSystemMenu(menu);
-        it = t.systemMenus.emplace(hWnd, menu).first;
-    }
-    if (bRevert) {
-        fillSystemMenu(it->second);
-        return nullptr;
-    }
-    return it->second;
 }

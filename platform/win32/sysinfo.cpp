@@ -1,5 +1,6 @@
 #include "win32/sysinfo.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <sys/utsname.h>
@@ -103,20 +104,13 @@ char* _itoa(int value, char* buffer, int radix)
         return buffer;
     }
     // As the original runtime: only radix 10 gives negative numbers a sign;
-    // other radixes show the two's-complement bits.
-    bool negative = radix == 10 && value < 0;
-    unsigned int magnitude = negative ? 0u - static_cast<unsigned int>(value) : static_cast<unsigned int>(value);
-    char digits[40];
-    int count = 0;
-    do {
-        unsigned int digit = magnitude % static_cast<unsigned int>(radix);
-        digits[count++] = static_cast<char>(digit < 10 ? '0' + digit : 'a' + digit - 10);
-        magnitude /= static_cast<unsigned int>(radix);
-    } while (magnitude);
-    char* out = buffer;
-    if (negative) *out++ = '-';
-    while (count) *out++ = digits[--count];
-    *out = '\0';
+    // other radixes show the two's-complement bits. At most 32 digits, or
+    // a sign and 10, come before the terminating zero.
+    constexpr int kLongest = 33;
+    const std::to_chars_result written = radix == 10
+        ? std::to_chars(buffer, buffer + kLongest, value)
+        : std::to_chars(buffer, buffer + kLongest, static_cast<unsigned int>(value), radix);
+    *written.ptr = '\0';
     return buffer;
 }
 

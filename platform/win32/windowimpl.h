@@ -56,5 +56,8 @@ const MenuData* MenuDataFor(HMENU hMenu);
 
 // A window's system menu goes with the window.
 void ReleaseSystemMenu(HWND hWnd);
+// The system menu of a window that has a widget, made on first use; with
+// `revert` it gets its first items back and null is returned.
+HMENU SystemMenuOf(HWND hWnd, bool revert);
 
 } // namespace platform

@@ -79,8 +79,3 @@ typedef struct hostent* LPHOSTENT;
 
 int WSAGetLastError();
 void WSASetLastError(int error);
-
-namespace platform {
-// Maps a C library errno to the application's error number.
-int ErrorFromErrno(int error);
-} // namespace platform

@@ -136,7 +136,7 @@ TEST_F(ConsoleTest, InitialisationOnAHostWhoseNameResolves)
     EXPECT_EQ("0.00", textOf(IDC_TRANSFERRED));
     EXPECT_FALSE(g_console.GetDlgItem(IDC_ADDRESS)->IsWindowEnabled());
     EXPECT_FALSE(g_console.GetDlgItem(IDC_PORT)->IsWindowEnabled());
-    EXPECT_EQ(g_console.GetDlgItem(IDC_CONNECT), CWnd::GetFocus());
+    EXPECT_EQ(g_console.GetDlgItem(IDC_CONNECT)->GetSafeHwnd(), ::GetFocus());
     std::vector<std::string> expected = {"-- Server initialized on port 23 --",
                                          "-- Identd started successfully on port 113."};
     EXPECT_EQ(expected, logLines());
@@ -363,7 +363,7 @@ TEST_F(ConsoleTest, QuitWhileRunningClosesSessionsThenBothListeners)
 TEST_F(ConsoleTest, EnterEndsTheRunWithoutTheQuitPath)
 {
     open();
-    g_console.m_listLog.SetFocus(); // not a push button
+    ::SetFocus(g_console.m_listLog.GetSafeHwnd()); // not a push button
     ASSERT_TRUE(ui_driver::SendKey(g_console.m_hWnd, "Return"));
     settle();
     EXPECT_EQ(IDOK, g_console.m_nModalResult);

@@ -7,6 +7,7 @@
 
 #include "ident/IdentSocket.h"
 #include "ident_helpers.h"
+#include "support/ephemeral_ports.h"
 
 using namespace identtest;
 
@@ -81,6 +82,27 @@ TEST(IdentStartTest, PortInUseShowsTheMessageBoxAndLogsTheCause)
     EXPECT_EQ(static_cast<UINT>(MB_OK), report.boxTypes.back());
     ASSERT_EQ(nLogBefore + 1, LogCount());
     EXPECT_EQ("port " + std::to_string(nPort) + " is in use", LogLines().back());
+    EXPECT_EQ(INVALID_SOCKET, listener.m_hSocket);
+}
+
+// The socket is made and listen fails (no port is left to pick): the same
+// box and cause as any failed start, no line of a start, nothing open.
+TEST(IdentStartTest, ListenThatFailsShowsTheMessageBoxAndLogsTheCause)
+{
+    ASSERT_TRUE(AfxSocketInit());
+    testsupport::EphemeralPortsTaken taken;
+    if (!taken) GTEST_SKIP() << "the port range of this namespace cannot be set";
+    testsupport::RecordingReport& report = Recorded();
+    const size_t nBoxesBefore = report.boxes.size();
+    const size_t nLogBefore = LogCount();
+    CIdentSocket listener;
+    listener.SetReport(&report);
+    listener.Start(0);
+
+    ASSERT_EQ(nBoxesBefore + 1, report.boxes.size());
+    EXPECT_EQ("Identd server failed. Port already in use.|Error!!", report.boxes.back());
+    ASSERT_EQ(nLogBefore + 1, LogCount());
+    EXPECT_EQ("port 0 is in use", LogLines().back());
     EXPECT_EQ(INVALID_SOCKET, listener.m_hSocket);
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "afx/hostaddresses.h"
 #include "afx/resolver.h"
-#include "win32/hostaddresses.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "win32/listenfailure.h"
+#include "afx/listenfailure.h"
 #include "win32/winsock.h"
 
 namespace {

@@ -93,6 +93,13 @@ protected:
         platform::ProcessPendingEvents();
     }
     HWND item(CWnd& dialog, int id) { return ::GetDlgItem(dialog.GetSafeHwnd(), id); }
+    // Adds a line at the end and makes it current, as the console's log does.
+    static int addLogLine(CListBox& list, const CString& line)
+    {
+        const auto index = list.SendMessage(LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(line.GetString()));
+        list.SendMessage(LB_SETCURSEL, static_cast<WPARAM>(index), 0);
+        return static_cast<int>(index);
+    }
     CString text(CWnd& dialog, int id)
     {
         CString out;
@@ -181,7 +188,7 @@ TEST_F(DialogTest, ControlObjectsAreBoundAndActOnTheWidgets)
     EXPECT_EQ(dialog.GetDlgItem(IDC_LOG), &dialog.m_listLog);
     EXPECT_EQ(dialog.GetDlgItem(IDC_TRANSFERRED), &dialog.m_editTransferred);
     EXPECT_EQ(dialog.GetDlgItem(4242), nullptr);
-    EXPECT_EQ(dialog.GetDlgItem(IDC_PORT)->GetDlgCtrlID(), IDC_PORT);
+    EXPECT_EQ(::GetDlgCtrlID(item(dialog, IDC_PORT)), IDC_PORT);
 
     // Unsorted: lines stay in the order they came, equal lines kept.
     for (const char* line : {"b", "a", "a"}) ::SendMessage(item(dialog, IDC_LOG), LB_ADDSTRING, 0, (LPARAM)line);
@@ -202,8 +209,7 @@ TEST_F(DialogTest, SetCurSelBringsTheNewestLineIntoView)
     for (int i = 0; i < 200; ++i) {
         CString line;
         line.Format("line %d", i);
-        last = dialog.m_listLog.AddString(line);
-        dialog.m_listLog.SetCurSel(last);
+        last = addLogLine(dialog.m_listLog, line);
     }
     EXPECT_EQ(last, 199);
     platform::ProcessPendingEvents();
@@ -228,9 +234,8 @@ TEST_F(DialogTest, LogAtItsBoundKeepsTheNewestLines)
     };
     int index = -1;
     for (int i = 0; i < kBound + kBeyond; ++i) {
-        index = dialog.m_listLog.AddString(lineText(i));
+        index = addLogLine(dialog.m_listLog, lineText(i));
         ASSERT_EQ(index, std::min(i, kBound - 1)) << "line " << i;
-        dialog.m_listLog.SetCurSel(index);
         if (i % 4 == 3) platform::ProcessPendingEvents();
     }
     ASSERT_EQ(dialog.m_listLog.GetCount(), kBound);
@@ -250,8 +255,7 @@ TEST_F(DialogTest, LogAtItsBoundKeepsTheNewestLines)
 
     // Lines shorter and longer than the ones they replace are kept whole.
     for (const CString& line : {CString("x"), CString(std::string(1100, 'y').c_str())}) {
-        index = dialog.m_listLog.AddString(line);
-        dialog.m_listLog.SetCurSel(index);
+        index = addLogLine(dialog.m_listLog, line);
         CString back;
         dialog.m_listLog.GetText(index, back);
         EXPECT_EQ(back, line);
@@ -460,7 +464,7 @@ TEST_F(DialogTest, IconsLoadAndSetAsWindowIcons)
     EXPECT_EQ(dialog.SendMessage(WM_SETICON, ICON_BIG, (LPARAM)icon), 0);
     EXPECT_EQ(dialog.SetIcon(icon, FALSE), nullptr);
     EXPECT_EQ(dialog.SetIcon(icon, TRUE), icon);
-    EXPECT_EQ(dialog.GetIcon(TRUE), icon);
+    EXPECT_EQ(reinterpret_cast<HICON>(dialog.SendMessage(WM_GETICON, ICON_BIG)), icon);
 }
 
 

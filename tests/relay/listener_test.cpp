@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "relay_fixture.h"
+#include "support/ephemeral_ports.h"
 
 namespace relaytest {
 namespace {
@@ -29,6 +30,22 @@ TEST_F(Listener, StartOnAPortInUseShowsTheMessageAndStops)
     ASSERT_EQ(lines + 1, log().size()) << "one line with the cause";
     EXPECT_EQ("port " + std::to_string(other.port()) + " is in use", log().back());
     EXPECT_FALSE(listener().GetSockName(address, port));
+}
+
+// The bind goes through and listen fails (no port is left to pick): still a
+// failed start, told as one, and nothing stays open.
+TEST_F(Listener, StartWhoseListenFailsShowsTheMessageAndStops)
+{
+    listener().Close();
+    testsupport::EphemeralPortsTaken taken;
+    if (!taken) GTEST_SKIP() << "the port range of this namespace cannot be set";
+    const size_t lines = log().size();
+    listener().Start(0, "");
+    EXPECT_EQ((std::vector<std::string>{"Error creating server socket! Pick anoter port.|Error"}), boxes);
+    EXPECT_EQ(1, report().stopped);
+    ASSERT_EQ(lines + 1, log().size()) << "one line with the cause, none of a start";
+    EXPECT_EQ("port 0 is in use", log().back());
+    EXPECT_EQ(INVALID_SOCKET, listener().m_hSocket);
 }
 
 TEST_F(Listener, StartLogsThePortItWasGiven)

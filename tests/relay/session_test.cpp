@@ -248,11 +248,11 @@ TEST_F(Session, BothLegsAskForNoDelay)
     CClientSocket* session = sessionOf(client);
     ASSERT_NE(nullptr, session);
     int value = 0;
-    int length = sizeof value;
-    ASSERT_TRUE(session->GetSockOpt(TCP_NODELAY, &value, &length, IPPROTO_TCP));
+    socklen_t length = sizeof value;
+    ASSERT_EQ(0, getsockopt(static_cast<int>(session->m_hSocket), IPPROTO_TCP, TCP_NODELAY, &value, &length));
     EXPECT_NE(0, value);
     value = 0;
-    ASSERT_TRUE(session->m_remote.GetSockOpt(TCP_NODELAY, &value, &length, IPPROTO_TCP));
+    ASSERT_EQ(0, getsockopt(static_cast<int>(session->m_remote.m_hSocket), IPPROTO_TCP, TCP_NODELAY, &value, &length));
     EXPECT_NE(0, value);
 }
 

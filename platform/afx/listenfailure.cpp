@@ -1,4 +1,4 @@
-#include "win32/listenfailure.h"
+#include "afx/listenfailure.h"
 
 #include <climits>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "win32/hostaddresses.h"
+#include "afx/hostaddresses.h"
 
 #include <ifaddrs.h>
 #include <net/if.h>

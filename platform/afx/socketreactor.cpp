@@ -1,0 +1,766 @@
+// Notifications come from the loop's own epoll set, in the same wait as
+// everything else the loop serves (see socketreactor.h).
+#include "afx/socketreactor.h"
+
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
+#include "qt/dispatcher.h"
+#include "qt/eventloop.h"
+#include "win32/wsaerrors.h"
+
+namespace platform {
+
+namespace {
+// Data is read from the kernel in blocks of this size and handed out to
+// Receive from the socket's own buffer. Large blocks mean few system calls
+// per megabyte; the buffer exists only while it holds data, so an idle
+// connection keeps none.
+constexpr size_t kInputBufferSize = 64 * 1024;
+// What handlers Send while notifications are being delivered is gathered
+// here and written with one call when the delivery ends; this buffer too
+// is given back once it has all been written.
+constexpr size_t kOutputBufferSize = kInputBufferSize;
+// Buffers given back are kept for the next socket that needs one, up to
+// this many: taking fresh memory from the system for every block would cost
+// more than the copying it saves. Each socket's output is written at the
+// end of its own notification, so the blocks in use at once are few and a
+// small pool serves every busy connection in turn.
+constexpr size_t kSpareBuffers = 8;
+// Read notifications delivered back to back while buffered data remains
+// and the handler keeps reading; then the socket waits its turn again.
+constexpr int kDeliveriesPerTurn = 64;
+// A closed connection keeps its descriptor at most this long while the
+// kernel cannot take its last output yet, or while the peer has not ended
+// its side after ours.
+constexpr int kLingerMs = 30000;
+// Descriptors kept free for the toolkit and for name lookups: the
+// toolkit's threads need one each when they start, and it ends the process
+// when it cannot get one; each running lookup holds a few of its own.
+// Sockets are refused instead while fewer than this many would remain.
+constexpr int kReservedDescriptors = 32 + kMaxConcurrentLookups * kDescriptorsPerLookup;
+// While earlier connection attempts are pending, the next address is
+// tried after this long.
+constexpr int kNextAttemptDelayMs = 250;
+// Input thrown away per notification while a closed connection waits for
+// the peer's end.
+constexpr int kDrainPerEvent = 64 * 1024;
+// While the process is out of descriptors (or the epoll set takes no more),
+// a listener tries again this often.
+constexpr int kAcceptRetryMs = 100;
+// At most this much unread input is thrown away on Close, so the peer gets
+// an orderly end instead of a reset that could destroy what we sent last.
+constexpr int kCloseDrainLimit = 256 * 1024;
+
+struct Reactor {
+    int epollFd = -1;
+    uint64_t nextId = 1;
+    // Deliveries under way (they nest through modal loops), and the
+    // sockets with output to write when the outermost one ends.
+    int dispatchDepth = 0;
+    std::vector<uint64_t> dirty;
+    std::unordered_map<uint64_t, std::unique_ptr<SocketRecord>> records;
+    // Each descriptor belongs to one record.
+    std::unordered_map<int, uint64_t> idByFd;
+    std::vector<std::unique_ptr<char[]>> spareBuffers;
+};
+
+void onSocketEvents(const epoll_event* events, int count);
+
+Reactor& reactor()
+{
+    // Never destroyed: sockets that are static objects close at exit.
+    static Reactor* r = new Reactor;
+    if (r->epollFd < 0) {
+        EnsureApplication();
+        r->epollFd = SocketEpollFd(&onSocketEvents);
+    }
+    return *r;
+}
+
+// Marks a delivery of notifications; output gathered during it is written
+// when the outermost one ends.
+void flushDirty();
+struct DispatchScope {
+    DispatchScope() { ++reactor().dispatchDepth; }
+    ~DispatchScope()
+    {
+        Reactor& re = reactor();
+        assert(re.dispatchDepth > 0);
+        if (--re.dispatchDepth == 0 && !re.dirty.empty()) flushDirty();
+    }
+};
+
+uint32_t desiredMask(const SocketRecord& r)
+{
+    switch (r.phase) {
+    case Phase::Connecting:
+        return uint32_t(EPOLLOUT);
+    case Phase::Listening:
+        return r.readWanted ? uint32_t(EPOLLIN) : 0u;
+    case Phase::Connected:
+        if (r.lingering) return r.pendingOutput() > 0 ? uint32_t(EPOLLOUT) : uint32_t(EPOLLIN);
+        // Output gathered in this delivery is written when it ends; only
+        // what the kernel did not take then waits for room.
+        return (r.readWanted ? uint32_t(EPOLLIN) : 0u) |
+               ((r.writeWanted || (r.pendingOutput() > 0 && !r.outputDirty)) ? uint32_t(EPOLLOUT) : 0u);
+    default:
+        return 0;
+    }
+}
+
+void reportInterestFailure(SocketRecord& r, int error);
+
+void applyMask(SocketRecord& r, uint32_t mask)
+{
+    Reactor& re = reactor();
+    assert(r.registered == (r.kernelMask != 0));
+    if (mask == 0) {
+        // Removal fails only for a descriptor the set does not hold: it is
+        // out of the set either way.
+        if (r.registered) epoll_ctl(re.epollFd, EPOLL_CTL_DEL, r.fd, nullptr);
+        r.registered = false;
+        r.kernelMask = 0;
+        return;
+    }
+    epoll_event ev{};
+    ev.events = mask;
+    ev.data.u64 = r.id;
+    if (epoll_ctl(re.epollFd, r.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, r.fd, &ev) != 0) {
+        // The kernel reports what it did before: the record says so.
+        reportInterestFailure(r, ErrorFromErrno(errno));
+        return;
+    }
+    r.registered = true;
+    r.kernelMask = mask;
+}
+
+// Input and output buffers (one size for both), lent while they hold data.
+std::unique_ptr<char[]> takeBuffer()
+{
+    auto& spare = reactor().spareBuffers;
+    if (spare.empty()) return std::make_unique_for_overwrite<char[]>(kInputBufferSize);
+    std::unique_ptr<char[]> buffer = std::move(spare.back());
+    spare.pop_back();
+    return buffer;
+}
+
+void giveBack(std::unique_ptr<char[]>& buffer)
+{
+    if (!buffer) return;
+    auto& spare = reactor().spareBuffers;
+    if (spare.size() < kSpareBuffers) spare.push_back(std::move(buffer));
+    buffer.reset();
+}
+
+// Reads and throws away what has arrived, at most `limit` bytes. False
+// when the peer's end (or an error) came: nothing more will arrive.
+bool discardInput(int fd, int limit)
+{
+    char scrap[4096];
+    for (int total = 0; total < limit;) {
+        ssize_t n = recv(fd, scrap, sizeof(scrap), MSG_DONTWAIT);
+        if (n > 0) {
+            total += static_cast<int>(n);
+            continue;
+        }
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    }
+    return true;
+}
+
+void finalClose(SocketRecord& r)
+{
+    Reactor& re = reactor();
+    // After the peer's end nothing more can arrive to be thrown away.
+    if (r.phase == Phase::Connected && !r.closeDelivered) discardInput(r.fd, kCloseDrainLimit);
+    // Closing the descriptor takes it out of the epoll set (nothing else
+    // holds it: all are close-on-exec and never duplicated), and an event
+    // already taken for it names an id that is gone.
+    ::close(r.fd);
+    assert(re.idByFd.count(r.fd) && re.idByFd[r.fd] == r.id);
+    re.idByFd.erase(r.fd);
+    if (r.owner) SocketRecord::Attach(r.owner, nullptr);
+    // A peer that ended soon leaves no timer waiting the full bound.
+    if (r.lingerTimer) StopTimer(r.lingerTimer);
+    giveBack(r.input);
+    giveBack(r.output);
+    re.records.erase(r.id);
+}
+
+// A closed connection whose output is all written ends its side and waits
+// for the peer's end. Closing at once with the peer still sending would
+// answer it with a reset, and a reset makes the peer's kernel throw away
+// what it had received from us and not yet read. Returns false when the
+// record is gone.
+bool beginDrain(SocketRecord& r)
+{
+    assert(r.lingering && !r.owner);
+    if (r.closeDelivered || r.outputError) {
+        finalClose(r);
+        return false;
+    }
+    shutdown(r.fd, SHUT_WR);
+    r.draining = true;
+    trim(r);
+    return true;
+}
+
+// Writes what was gathered. Returns false when the record is gone (a
+// lingering socket that finished).
+bool flushOutput(SocketRecord& r)
+{
+    while (r.pendingOutput() > 0 && !r.outputError) {
+        ssize_t n = send(r.fd, r.output.get() + r.outputStart, r.pendingOutput(), MSG_NOSIGNAL);
+        if (n > 0) {
+            r.sentAny = true;
+            r.outputStart += static_cast<size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            r.outputError = ErrorFromErrno(n < 0 ? errno : EPIPE);
+        }
+    }
+    if (r.outputError) r.outputStart = r.outputEnd;
+    if (r.pendingOutput() == 0) {
+        r.outputStart = r.outputEnd = 0;
+        giveBack(r.output);
+        if (r.lingering) return beginDrain(r);
+        if (r.shutdownPending) {
+            r.shutdownPending = false;
+            shutdown(r.fd, SHUT_WR);
+        }
+    }
+    trim(r);
+    return true;
+}
+
+void flushDirty()
+{
+    Reactor& re = reactor();
+    assert(re.dispatchDepth == 0);
+    std::vector<uint64_t> dirty;
+    dirty.swap(re.dirty);
+    for (uint64_t id : dirty) {
+        if (SocketRecord* r = findRecord(id)) {
+            r->outputDirty = false;
+            flushOutput(*r);
+        }
+    }
+}
+
+// Tells the handler of data, and goes on telling it while it keeps
+// reading and data remains, up to the turn's bound.
+void deliverReceive(SocketRecord& r)
+{
+    const uint64_t id = r.id;
+    for (int turn = 0; turn < kDeliveriesPerTurn; ++turn) {
+        r.readWanted = false;
+        if (!(r.events & FD_READ)) return;
+        assert(r.owner);
+        r.delivering = true;
+        r.owner->OnReceive(0);
+        SocketRecord* still = findRecord(id);
+        if (!still || still != &r) return;
+        r.delivering = false;
+        if (!(r.readWanted && r.buffered() > 0)) return;
+    }
+    queueBufferedNotify(r);
+}
+
+void deliverClose(SocketRecord& r, int error)
+{
+    r.readWanted = false;
+    if (r.closeDelivered) return;
+    r.closeDelivered = true;
+    assert(r.owner);
+    if (r.events & FD_CLOSE) r.owner->OnClose(error);
+}
+
+void handleReadable(SocketRecord& r)
+{
+    if (r.buffered() > 0) {
+        deliverReceive(r);
+        return;
+    }
+    if (!r.input) r.input = takeBuffer();
+    ssize_t n = recv(r.fd, r.input.get(), kInputBufferSize, 0);
+    if (n > 0) {
+        r.inputStart = 0;
+        r.inputEnd = static_cast<size_t>(n);
+        deliverReceive(r);
+    } else if (n == 0) {
+        deliverClose(r, 0);
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        deliverClose(r, ErrorFromErrno(errno));
+    }
+}
+
+void finishConnect(SocketRecord& r)
+{
+    int error = 0;
+    socklen_t length = sizeof(error);
+    getsockopt(r.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    r.phase = error ? Phase::Failed : Phase::Connected;
+    r.writeWanted = false;
+    r.readWanted = !error && (r.events & (FD_READ | FD_CLOSE));
+    trim(r);
+    assert(r.owner);
+    if (r.events & FD_CONNECT) r.owner->OnConnect(error ? ErrorFromErrno(error) : 0);
+}
+
+void handleEvent(SocketRecord& r, uint32_t ev)
+{
+    const uint64_t id = r.id;
+    assert(r.lingering == !r.owner);
+    if (r.lingering) {
+        if (r.pendingOutput() > 0)
+            flushOutput(r);
+        else if (r.draining && !discardInput(r.fd, kDrainPerEvent)) {
+            r.closeDelivered = true; // the peer's end, or an error: nothing more to read
+            finalClose(r);
+        }
+        return;
+    }
+    if (r.phase == Phase::Connecting) {
+        finishConnect(r);
+        return;
+    }
+    if (r.phase == Phase::Listening) {
+        if ((ev & EPOLLIN) && r.readWanted) {
+            r.readWanted = false;
+            if (r.events & FD_ACCEPT) r.owner->OnAccept(0);
+        }
+    } else if (r.phase == Phase::Connected) {
+        if ((ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && r.pendingOutput() > 0) flushOutput(r);
+        if ((ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && r.writeWanted && r.pendingOutput() == 0) {
+            r.writeWanted = false;
+            if (r.events & FD_WRITE) r.owner->OnSend(0);
+            if (!findRecord(id)) return;
+        }
+        if ((ev & (EPOLLIN | EPOLLERR | EPOLLHUP)) && r.readWanted) handleReadable(r);
+    }
+    SocketRecord* still = findRecord(id);
+    if (!still) return;
+    uint32_t desired = desiredMask(*still);
+    if ((ev & (EPOLLIN | EPOLLOUT) & ~desired) || ((ev & (EPOLLERR | EPOLLHUP)) && desired == 0)) trim(*still);
+}
+
+// What the loop's wait reported for our sockets in this turn. Each
+// event's output goes out when its delivery ends, before the next socket's
+// turn, so its blocks are free again for that one.
+void onSocketEvents(const epoll_event* events, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        DispatchScope scope;
+        if (SocketRecord* r = findRecord(events[i].data.u64)) handleEvent(*r, events[i].events);
+    }
+}
+
+void retryListeningLater(SocketRecord& listener)
+{
+    listener.readWanted = false;
+    trim(listener);
+    StartTimer(kAcceptRetryMs, false, [id = listener.id] {
+        if (SocketRecord* r = findRecord(id)) {
+            r->readWanted = (r->events & FD_ACCEPT) != 0;
+            arm(*r);
+        }
+    });
+}
+
+// The epoll set refused a change of interest (it takes no more watches,
+// or the descriptor is not the one it holds): the record keeps the
+// interest the kernel has, and its owner is told from the loop as of a
+// failed connection, instead of waiting for what will never be reported.
+// A listener tries again a little later.
+void reportInterestFailure(SocketRecord& r, int error)
+{
+    if (r.interestFailed) return;
+    r.interestFailed = true;
+    PostTask([id = r.id, error] {
+        DispatchScope scope;
+        SocketRecord* r = findRecord(id);
+        if (!r) return;
+        r->interestFailed = false;
+        if (r->lingering) {
+            finalClose(*r);
+        } else if (r->phase == Phase::Listening) {
+            retryListeningLater(*r);
+        } else if (r->phase == Phase::Connecting) {
+            r->phase = Phase::Failed;
+            trim(*r);
+            if (r->events & FD_CONNECT) r->owner->OnConnect(error);
+        } else if (r->phase == Phase::Connected) {
+            r->writeWanted = false;
+            if (!r->outputError) r->outputError = error;
+            deliverClose(*r, error);
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Connecting to one of several addresses: a new attempt every
+// kNextAttemptDelayMs while earlier ones are pending, or at once when one
+// fails; the first to connect becomes the socket's connection and the
+// others are closed. The socket itself waits, unconnected, meanwhile.
+
+class AttemptSocket : public CAsyncSocket {
+public:
+    explicit AttemptSocket(uint64_t ownerId) : m_ownerId(ownerId) {}
+    void OnConnect(int nErrorCode) override;
+
+private:
+    uint64_t m_ownerId;
+};
+
+struct ConnectRace {
+    uint64_t ownerId = 0;
+    SocketAddressList addresses;
+    size_t next = 0;
+    std::vector<std::unique_ptr<AttemptSocket>> pending;
+    int timer = 0;
+    int lastError = WSAECONNREFUSED;
+    bool noDelay = false;
+
+    ~ConnectRace()
+    {
+        if (timer) StopTimer(timer);
+    }
+};
+
+// By the id of the socket that waits.
+std::unordered_map<uint64_t, std::unique_ptr<ConnectRace>>& races()
+{
+    static auto* r = new std::unordered_map<uint64_t, std::unique_ptr<ConnectRace>>;
+    return *r;
+}
+
+void failConnect(uint64_t ownerId, int error)
+{
+    dropRace(ownerId);
+    if (SocketRecord* r = findRecord(ownerId)) postConnectFailure(*r, error);
+}
+
+void startNextAttempt(ConnectRace& race)
+{
+    const uint64_t ownerId = race.ownerId;
+    while (race.next < race.addresses.size()) {
+        const SocketAddress& to = race.addresses[race.next++];
+        auto attempt = std::make_unique<AttemptSocket>(ownerId);
+        int fd = openStreamSocket(to.family());
+        if (fd < 0) {
+            race.lastError = ErrorFromErrno(errno);
+            continue;
+        }
+        int on = 1;
+        if (race.noDelay) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        SocketRecord* r = newRecord(attempt.get(), fd, FD_CONNECT);
+        if (int error = startConnect(*r, to)) {
+            race.lastError = error;
+            continue; // the attempt's socket closes with it
+        }
+        race.pending.push_back(std::move(attempt));
+        if (race.timer) StopTimer(race.timer);
+        race.timer = StartTimer(kNextAttemptDelayMs, false, [ownerId] {
+            auto it = races().find(ownerId);
+            if (it == races().end()) return;
+            it->second->timer = 0;
+            startNextAttempt(*it->second);
+        });
+        return;
+    }
+    if (race.pending.empty()) failConnect(ownerId, race.lastError);
+}
+
+// The waiting socket takes over the winner's descriptor and finishes
+// connecting as a socket connecting by itself would.
+void adoptConnection(SocketRecord& to, AttemptSocket& winner)
+{
+    Reactor& re = reactor();
+    SocketRecord* from = SocketRecord::Of(&winner);
+    assert(from && from != &to && to.phase == Phase::Fresh);
+    if (from->registered) epoll_ctl(re.epollFd, EPOLL_CTL_DEL, from->fd, nullptr);
+    if (to.registered) epoll_ctl(re.epollFd, EPOLL_CTL_DEL, to.fd, nullptr);
+    ::close(to.fd);
+    re.idByFd.erase(to.fd);
+    to.fd = from->fd;
+    to.registered = false;
+    to.kernelMask = 0;
+    assert(re.idByFd[to.fd] == from->id);
+    re.idByFd[to.fd] = to.id;
+    SocketRecord::PeerOf(to.owner) = SocketRecord::PeerOf(&winner);
+    SocketRecord::Attach(&winner, nullptr);
+    re.records.erase(from->id);
+    SocketRecord::Attach(to.owner, &to);
+    to.phase = Phase::Connecting;
+    arm(to);
+}
+
+void AttemptSocket::OnConnect(int nErrorCode)
+{
+    auto it = races().find(m_ownerId);
+    if (it == races().end()) return;
+    ConnectRace& race = *it->second;
+    auto self = std::find_if(race.pending.begin(), race.pending.end(),
+                             [this](const std::unique_ptr<AttemptSocket>& a) { return a.get() == this; });
+    if (self == race.pending.end()) return;
+    if (nErrorCode != 0) {
+        race.lastError = nErrorCode;
+        race.pending.erase(self); // deletes this object: nothing of it is touched below
+        startNextAttempt(race);
+        return;
+    }
+    SocketRecord* owner = findRecord(race.ownerId);
+    if (owner) adoptConnection(*owner, *this);
+    dropRace(race.ownerId); // the other attempts, and this object, go
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+void setError(int error)
+{
+    WSASetLastError(error);
+}
+
+SocketRecord* newRecord(CAsyncSocket* owner, int fd, long events)
+{
+    Reactor& re = reactor();
+    assert(owner && !SocketRecord::Of(owner));
+    assert(!re.idByFd.count(fd));
+    auto record = std::make_unique<SocketRecord>();
+    record->id = re.nextId++;
+    record->owner = owner;
+    record->fd = fd;
+    record->events = events;
+    SocketRecord* raw = record.get();
+    re.records.emplace(raw->id, std::move(record));
+    re.idByFd[fd] = raw->id;
+    SocketRecord::Attach(owner, raw);
+    return raw;
+}
+
+SocketRecord* findRecord(uint64_t id)
+{
+    auto& records = reactor().records;
+    auto it = records.find(id);
+    return it == records.end() ? nullptr : it->second.get();
+}
+
+SocketRecord* recordOfFd(int fd)
+{
+    auto& byFd = reactor().idByFd;
+    auto it = byFd.find(fd);
+    return it == byFd.end() ? nullptr : findRecord(it->second);
+}
+
+void arm(SocketRecord& r)
+{
+    uint32_t desired = desiredMask(r);
+    if (desired & ~r.kernelMask) applyMask(r, desired);
+}
+
+void trim(SocketRecord& r)
+{
+    uint32_t desired = desiredMask(r);
+    if (desired != r.kernelMask) applyMask(r, desired);
+}
+
+void startListening(SocketRecord& r)
+{
+    r.phase = Phase::Listening;
+    r.readWanted = (r.events & FD_ACCEPT) != 0;
+    arm(r);
+}
+
+void acceptDone(SocketRecord& listener, int error)
+{
+    assert(listener.phase == Phase::Listening);
+    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        // The connection stays queued; try again once descriptors may be
+        // free, instead of being told of it over and over meanwhile.
+        retryListeningLater(listener);
+        return;
+    }
+    listener.readWanted = (listener.events & FD_ACCEPT) != 0;
+    arm(listener);
+}
+
+void queueBufferedNotify(SocketRecord& r)
+{
+    if (r.bufferedNotifyQueued) return;
+    r.bufferedNotifyQueued = true;
+    PostTask([id = r.id] {
+        DispatchScope scope;
+        SocketRecord* r = findRecord(id);
+        if (!r) return;
+        r->bufferedNotifyQueued = false;
+        if (r->readWanted && r->buffered() > 0) deliverReceive(*r);
+    });
+}
+
+size_t takeBufferedInput(SocketRecord& r, void* to, size_t length)
+{
+    assert(r.input && r.inputStart <= r.inputEnd && r.inputEnd <= kInputBufferSize);
+    size_t n = std::min(r.buffered(), length);
+    std::memcpy(to, r.input.get() + r.inputStart, n);
+    r.inputStart += n;
+    if (r.buffered() == 0) {
+        giveBack(r.input);
+        r.inputStart = r.inputEnd = 0;
+    }
+    if (r.buffered() > 0 && r.readWanted && !r.delivering) queueBufferedNotify(r);
+    return n;
+}
+
+bool inDelivery()
+{
+    return reactor().dispatchDepth > 0;
+}
+
+int gatherOutput(SocketRecord& r, const void* bytes, int length)
+{
+    if (!r.output) r.output = takeBuffer();
+    if (r.outputStart > 0 && r.outputStart == r.outputEnd) r.outputStart = r.outputEnd = 0;
+    if (r.outputStart > 0 && r.outputEnd == kOutputBufferSize) {
+        std::memmove(r.output.get(), r.output.get() + r.outputStart, r.pendingOutput());
+        r.outputEnd -= r.outputStart;
+        r.outputStart = 0;
+    }
+    assert(r.outputStart <= r.outputEnd && r.outputEnd <= kOutputBufferSize);
+    size_t room = kOutputBufferSize - r.outputEnd;
+    size_t taken = std::min(room, static_cast<size_t>(length));
+    std::memcpy(r.output.get() + r.outputEnd, bytes, taken);
+    r.outputEnd += taken;
+    if (taken < static_cast<size_t>(length)) {
+        r.writeWanted = true;
+        arm(r);
+    }
+    Reactor& re = reactor();
+    if (re.dispatchDepth == 0) {
+        if (!flushOutput(r)) return static_cast<int>(taken);
+    } else if (!r.outputDirty && taken > 0) {
+        r.outputDirty = true;
+        re.dirty.push_back(r.id);
+    }
+    if (taken == 0) {
+        setError(WSAEWOULDBLOCK);
+        return SOCKET_ERROR;
+    }
+    return static_cast<int>(taken);
+}
+
+void closeRecord(SocketRecord& r)
+{
+    assert(r.owner && SocketRecord::Of(r.owner) == &r);
+    if (r.pendingOutput() > 0 && !flushOutput(r)) return;
+    const bool peerMayLoseOurBytes =
+        r.phase == Phase::Connected && r.sentAny && !r.closeDelivered && !r.outputError;
+    if (r.pendingOutput() == 0 && !peerMayLoseOurBytes) {
+        finalClose(r);
+        return;
+    }
+    // The owner sees the socket closed now. Bytes already accepted by Send
+    // are still written, as the kernel would for its own buffer, and the
+    // connection ends in order.
+    SocketRecord::Attach(r.owner, nullptr);
+    r.owner = nullptr;
+    r.lingering = true;
+    r.events = 0;
+    r.readWanted = r.writeWanted = false;
+    r.inputStart = r.inputEnd = 0;
+    const uint64_t id = r.id;
+    if (r.pendingOutput() == 0 && !beginDrain(r)) return;
+    trim(r);
+    r.lingerTimer = StartTimer(kLingerMs, false, [id] {
+        SocketRecord* r = findRecord(id);
+        if (!r) return;
+        r->lingerTimer = 0;
+        finalClose(*r);
+    });
+}
+
+bool intoReserve(int fd)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+    if (static_cast<rlim_t>(fd) + kReservedDescriptors < limit.rlim_cur) return false;
+    ::close(fd);
+    errno = EMFILE;
+    return true;
+}
+
+// IPv6 sockets carry IPv6 only, as on the original platform.
+int openStreamSocket(int family)
+{
+    int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && intoReserve(fd)) fd = -1;
+    if (fd < 0) return -1;
+    // A listening port can be taken again while connections of an earlier
+    // listener linger in their closing states, as on the original platform;
+    // a port another socket listens on still fails. (The lingering sockets
+    // must carry the flag too, so every socket gets it.)
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+    return fd;
+}
+
+int startConnect(SocketRecord& r, const SocketAddress& to)
+{
+    if (::connect(r.fd, to.get(), to.length) != 0 && errno != EINPROGRESS) return ErrorFromErrno(errno);
+    r.phase = Phase::Connecting;
+    SocketRecord::PeerOf(r.owner) = to;
+    arm(r);
+    return 0;
+}
+
+void postConnectFailure(SocketRecord& r, int error)
+{
+    r.phase = Phase::Failed;
+    PostTask([id = r.id, error] {
+        DispatchScope scope;
+        SocketRecord* r = findRecord(id);
+        if (r && (r->events & FD_CONNECT)) r->owner->OnConnect(error);
+    });
+}
+
+void startRace(SocketRecord& r, const SocketAddressList& addresses, bool noDelay)
+{
+    assert(!racePending(r.id));
+    auto race = std::make_unique<ConnectRace>();
+    race->ownerId = r.id;
+    race->addresses = addresses;
+    race->noDelay = noDelay;
+    ConnectRace& started = *race;
+    races()[r.id] = std::move(race);
+    startNextAttempt(started);
+}
+
+bool racePending(uint64_t id)
+{
+    return races().count(id) != 0;
+}
+
+// Its attempts are destroyed once the race is out of the table, since
+// closing them looks into it.
+void dropRace(uint64_t id)
+{
+    auto it = races().find(id);
+    if (it == races().end()) return;
+    std::unique_ptr<ConnectRace> race = std::move(it->second);
+    races().erase(it);
+}
+
+} // namespace platform

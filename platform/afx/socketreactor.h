@@ -1,0 +1,135 @@
+// The machinery behind CAsyncSocket: a record per socket, the interest
+// kept in the loop's epoll set, the delivery of notifications, the input
+// and output blocks, the descriptors kept in reserve, and connecting to
+// one of several addresses. Internal to platform/afx: the socket's members
+// (asyncsocket.cpp) are its only users.
+//
+// Each socket has a record found by an id that is never reused, so a stale
+// event can never reach a newer socket that got the same descriptor.
+// Interest in the kernel is kept lazily: a notification only clears a
+// flag, and the epoll set is changed when the kernel reports something
+// nobody waits for (or when a wait begins that the kernel does not cover).
+#pragma once
+
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "afx/asyncsocket.h"
+#include "afx/resolver.h"
+
+namespace platform {
+
+enum class Phase { Fresh, Listening, Connecting, Connected, Failed };
+
+struct SocketRecord {
+    uint64_t id = 0;
+    // The socket the notifications go to; null once it closed while the
+    // record lingers.
+    CAsyncSocket* owner = nullptr;
+    int fd = -1;
+    long events = 0;
+    Phase phase = Phase::Fresh;
+    bool readWanted = false;
+    bool writeWanted = false;
+    bool closeDelivered = false;
+    bool bufferedNotifyQueued = false;
+    bool delivering = false;
+    bool registered = false;
+    // The epoll set refused a change of interest; its error is on its way
+    // to the owner.
+    bool interestFailed = false;
+    // Output gathered during a delivery; flushed when it ends.
+    std::unique_ptr<char[]> output;
+    size_t outputStart = 0;
+    size_t outputEnd = 0;
+    bool outputDirty = false;
+    int outputError = 0;
+    bool shutdownPending = false;
+    // Closed by its owner (owner is null): writing its last output, then
+    // waiting for the peer's end while discarding what still arrives.
+    bool lingering = false;
+    bool draining = false;
+    // The bound on that wait, stopped when the record goes first.
+    int lingerTimer = 0;
+    // Bytes have gone to the kernel for this connection: a reset could
+    // still destroy them at the peer.
+    bool sentAny = false;
+    // What the epoll set reports for the descriptor (0 while not in it).
+    uint32_t kernelMask = 0;
+    std::unique_ptr<char[]> input;
+    size_t inputStart = 0;
+    size_t inputEnd = 0;
+
+    size_t buffered() const { return inputEnd - inputStart; }
+    size_t pendingOutput() const { return outputEnd - outputStart; }
+
+    static SocketRecord* Of(CAsyncSocket* socket) { return socket->m_record; }
+    static SocketAddress& PeerOf(CAsyncSocket* socket) { return socket->m_peerAddress; }
+    static void Attach(CAsyncSocket* socket, SocketRecord* record)
+    {
+        assert(!record || record->owner == socket);
+        socket->m_record = record;
+        socket->m_hSocket = record ? static_cast<SOCKET>(record->fd) : INVALID_SOCKET;
+    }
+};
+
+// The error of the last failed call, as WSAGetLastError reports it.
+void setError(int error);
+
+// Records: made for a descriptor the socket layer owns from then on, found
+// by id or by descriptor (null when gone).
+SocketRecord* newRecord(CAsyncSocket* owner, int fd, long events);
+SocketRecord* findRecord(uint64_t id);
+SocketRecord* recordOfFd(int fd);
+
+// Interest: a wait began (make sure the kernel reports it), or the wanted
+// events changed in any direction (make the kernel report just those).
+void arm(SocketRecord& r);
+void trim(SocketRecord& r);
+
+// The record's socket is listening now.
+void startListening(SocketRecord& r);
+// An accept came back with `error` (errno, 0 for a connection): the
+// listener waits for the next one, or a while when descriptors ran out.
+void acceptDone(SocketRecord& listener, int error);
+
+// Data is still buffered after a Receive: it is announced again even
+// though the kernel has nothing new to report.
+void queueBufferedNotify(SocketRecord& r);
+// Hands out buffered input; the block goes back once it is empty.
+size_t takeBufferedInput(SocketRecord& r, void* to, size_t length);
+
+// True while notifications are being delivered: Send then gathers.
+bool inDelivery();
+// Send while output is gathered or waits: the bytes join it, and are
+// written when the delivery ends (at once outside one). The bytes taken,
+// or SOCKET_ERROR with WSAEWOULDBLOCK.
+int gatherOutput(SocketRecord& r, const void* bytes, int length);
+
+// The owner closed its socket: the record goes now, or lingers without an
+// owner until its last output is written and the peer has ended.
+void closeRecord(SocketRecord& r);
+
+// A non-blocking stream socket of `family`, outside the reserve; -1 with
+// errno set when none could be had.
+int openStreamSocket(int family);
+// A descriptor taken by other means (accept) that falls into the reserve
+// is closed: true then, with errno EMFILE.
+bool intoReserve(int fd);
+
+// Starts connecting on the record's own descriptor; 0 or the error of a
+// connect that failed at once.
+int startConnect(SocketRecord& r, const SocketAddress& to);
+// The outcome of a connection that failed before it began, told from the
+// loop.
+void postConnectFailure(SocketRecord& r, int error);
+
+// Connecting to one of several addresses for the socket of record `r`.
+void startRace(SocketRecord& r, const SocketAddressList& addresses, bool noDelay);
+bool racePending(uint64_t id);
+// Ends the socket's race, if it has one; its attempts close.
+void dropRace(uint64_t id);
+
+} // namespace platform
