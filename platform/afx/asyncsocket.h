@@ -84,7 +84,6 @@ public:
 
     virtual void OnReceive(int nErrorCode);
     virtual void OnSend(int nErrorCode);
-    virtual void OnOutOfBandData(int nErrorCode);
     virtual void OnAccept(int nErrorCode);
     virtual void OnConnect(int nErrorCode);
     virtual void OnClose(int nErrorCode);

@@ -7,16 +7,6 @@ HICON CStatic::SetIcon(HICON hIcon)
     return CWnd::SetIcon(hIcon, TRUE);
 }
 
-void CEdit::SetReadOnly(BOOL bReadOnly)
-{
-    SendMessage(EM_SETREADONLY, bReadOnly, 0);
-}
-
-void CEdit::LimitText(int nChars)
-{
-    SendMessage(EM_LIMITTEXT, static_cast<WPARAM>(nChars), 0);
-}
-
 int CListBox::GetCurSel() const
 {
     return static_cast<int>(::SendMessage(m_hWnd, LB_GETCURSEL, 0, 0));

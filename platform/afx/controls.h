@@ -14,8 +14,6 @@ class CButton : public CWnd {
 
 class CEdit : public CWnd {
 public:
-    void SetReadOnly(BOOL bReadOnly = TRUE);
-    void LimitText(int nChars = 0);
 };
 
 class CListBox : public CWnd {

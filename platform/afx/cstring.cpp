@@ -44,12 +44,6 @@ CString CString::Left(int count) const
     return CString(m_data.substr(0, clampIndex(count, m_data.size())));
 }
 
-CString CString::Right(int count) const
-{
-    size_t n = clampIndex(count, m_data.size());
-    return CString(m_data.substr(m_data.size() - n));
-}
-
 CString CString::Mid(int first) const
 {
     return CString(m_data.substr(clampIndex(first, m_data.size())));
@@ -66,14 +60,6 @@ CString& CString::TrimRight()
     size_t end = m_data.size();
     while (end > 0 && isTrimSpace(m_data[end - 1])) --end;
     m_data.erase(end);
-    return *this;
-}
-
-CString& CString::TrimLeft()
-{
-    size_t begin = 0;
-    while (begin < m_data.size() && isTrimSpace(m_data[begin])) ++begin;
-    m_data.erase(0, begin);
     return *this;
 }
 

@@ -23,7 +23,6 @@ public:
 
     char GetAt(int index) const { return m_data.at(static_cast<size_t>(index)); }
     char operator[](int index) const { return GetAt(index); }
-    void SetAt(int index, char ch) { m_data.at(static_cast<size_t>(index)) = ch; }
 
     operator const char*() const { return m_data.c_str(); }
     const char* GetString() const { return m_data.c_str(); }
@@ -50,7 +49,6 @@ public:
     friend bool operator!=(const CString& a, const char* b) { return !(a == b); }
     friend bool operator!=(const char* a, const CString& b) { return !(b == a); }
     friend bool operator<(const CString& a, const CString& b) { return a.m_data < b.m_data; }
-    int Compare(const char* other) const { return m_data.compare(other ? other : ""); }
 
     // Index of the first `ch` at or after `start`, or -1.
     int Find(char ch, int start = 0) const;
@@ -59,13 +57,11 @@ public:
     int ReverseFind(char ch) const;
 
     CString Left(int count) const;
-    CString Right(int count) const;
     CString Mid(int first) const;
     CString Mid(int first, int count) const;
 
     // Remove white space (blank and 0x09-0x0D) from the end / the start.
     CString& TrimRight();
-    CString& TrimLeft();
 
     // Loads string resource nID; FALSE (and empty) when there is none.
     BOOL LoadString(UINT nID);

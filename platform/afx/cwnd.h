@@ -110,19 +110,15 @@ public:
 
     // Child controls and the window itself.
     CWnd* GetDlgItem(int nID) const;
-    CWnd* GetParent() const;
     BOOL EnableWindow(BOOL bEnable = TRUE);
     BOOL IsWindowEnabled() const;
     void SetWindowText(LPCSTR lpszString);
     void GetWindowText(CString& rString) const;
-    int GetWindowTextLength() const;
     BOOL ShowWindow(int nCmdShow);
     BOOL IsWindowVisible() const;
     BOOL IsIconic() const;
     void GetClientRect(LPRECT lpRect) const;
-    void GetWindowRect(LPRECT lpRect) const;
     BOOL SetForegroundWindow();
-    void Invalidate(BOOL bErase = TRUE);
 
     // A modal message box over this window; the button pressed.
     int MessageBox(LPCSTR lpszText, LPCSTR lpszCaption = nullptr, UINT nType = MB_OK);

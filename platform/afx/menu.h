@@ -13,7 +13,6 @@ public:
 
     HMENU m_hMenu = nullptr;
     operator HMENU() const { return m_hMenu; }
-    HMENU GetSafeHmenu() const { return m_hMenu; }
 
     static CMenu* FromHandle(HMENU hMenu);
 
@@ -22,7 +21,6 @@ public:
     BOOL LoadMenu(UINT nIDResource);
     BOOL LoadMenu(LPCSTR lpszResourceName);
     BOOL Attach(HMENU hMenu);
-    HMENU Detach();
     BOOL DestroyMenu();
 
     CMenu* GetSubMenu(int nPos) const;
@@ -31,7 +29,5 @@ public:
     UINT GetMenuState(UINT nID, UINT nFlags) const;
     int GetMenuString(UINT nIDItem, CString& rString, UINT nFlags) const;
     BOOL AppendMenu(UINT nFlags, UINT_PTR nIDNewItem = 0, LPCSTR lpszNewItem = nullptr);
-    BOOL SetDefaultItem(UINT uItem, BOOL fByPos = FALSE);
-    UINT GetDefaultItem(UINT gmdiFlags, BOOL fByPos = FALSE);
     BOOL TrackPopupMenu(UINT nFlags, int x, int y, CWnd* pWnd, const RECT* lpRect = nullptr);
 };

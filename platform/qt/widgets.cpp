@@ -289,13 +289,6 @@ LRESULT DefaultWindowProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam)
     case WM_GETTEXTLENGTH: return static_cast<LRESULT>(windowText(*info).size());
     case WM_GETTEXT:
         return copyOut(windowText(*info), reinterpret_cast<char*>(lParam), static_cast<int>(wParam));
-    case EM_SETREADONLY:
-        if (info->kind == Kind::Edit) static_cast<QLineEdit*>(info->widget.data())->setReadOnly(wParam != 0);
-        return TRUE;
-    case EM_LIMITTEXT:
-        if (info->kind == Kind::Edit)
-            static_cast<QLineEdit*>(info->widget.data())->setMaxLength(wParam ? static_cast<int>(wParam) : 32767);
-        return 0;
     case WM_SETICON: {
         auto& slot = registry().icons[hWnd];
         HICON icon = reinterpret_cast<HICON>(lParam);
@@ -545,14 +538,6 @@ HDC BeginPaint(HWND hWnd, PAINTSTRUCT* lpPaint)
 
 BOOL EndPaint(HWND, const PAINTSTRUCT*)
 {
-    return TRUE;
-}
-
-BOOL InvalidateRect(HWND hWnd, const RECT*, BOOL)
-{
-    QWidget* w = WidgetFor(hWnd);
-    if (!w) return FALSE;
-    w->update();
     return TRUE;
 }
 

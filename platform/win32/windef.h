@@ -110,5 +110,3 @@ typedef RECT* LPRECT;
 #define LB_ERR (-1)
 
 // Edit control messages.
-#define EM_LIMITTEXT 0x00C5
-#define EM_SETREADONLY 0x00CF

@@ -34,7 +34,6 @@ typedef struct hostent* LPHOSTENT;
 #define FD_ACCEPT 0x08
 #define FD_CONNECT 0x10
 #define FD_CLOSE 0x20
-#define FD_ALL_EVENTS 0x3F
 
 // Error numbers as the application sees them.
 #define WSABASEERR 10000
@@ -71,7 +70,6 @@ typedef struct hostent* LPHOSTENT;
 #define WSAECONNREFUSED 10061
 #define WSAEHOSTDOWN 10064
 #define WSAEHOSTUNREACH 10065
-#define WSANOTINITIALISED 10093
 #define WSAHOST_NOT_FOUND 11001
 #define WSATRY_AGAIN 11002
 #define WSANO_RECOVERY 11003

@@ -173,4 +173,3 @@ struct PAINTSTRUCT {
 };
 HDC BeginPaint(HWND hWnd, PAINTSTRUCT* lpPaint);
 BOOL EndPaint(HWND hWnd, const PAINTSTRUCT* lpPaint);
-BOOL InvalidateRect(HWND hWnd, const RECT* lpRect, BOOL bErase);
