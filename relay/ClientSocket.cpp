@@ -10,7 +10,6 @@ CClientSocket::CClientSocket()
       m_bClientEnded(FALSE),
       m_bClientGone(FALSE),
       m_bClientShut(FALSE),
-      m_bRemoteShut(FALSE),
       m_dwBoundFrom(0),
       m_nUncounted(0),
       m_nLookup(0),
@@ -55,7 +54,7 @@ void CClientSocket::OnReceive(int nErrorCode)
 void CClientSocket::ReadChunk(BOOL bEvent)
 {
     // The remote leg still holds the last chunk: read on once it is out.
-    const BOOL bPassingOn = m_nState == kResolving || m_nState == kConnecting || m_nState == kRelaying;
+    const BOOL bPassingOn = IsPassingOn();
     // After its end the client has nothing more to read.
     if (!m_bClientEnded && (!bPassingOn || m_remote.CanTakeMore())) {
         char buffer[1024];
@@ -71,7 +70,7 @@ void CClientSocket::ReadChunk(BOOL bEvent)
             Report().AddTransferred(n);
         }
     }
-    PassOnEnds();
+    SettleEnds();
 }
 
 // Collects the request text up to the first line feed. Telnet commands are
@@ -80,7 +79,7 @@ void CClientSocket::ReadChunk(BOOL bEvent)
 void CClientSocket::TakeRequestBytes(const char* bytes, int nLength)
 {
     const CRequestReader::Result result = m_reader.Take(bytes, nLength);
-    m_remote.m_queue.Hold(result.passOn.data(), static_cast<int>(result.passOn.size()));
+    m_remote.Relay(result.passOn.data(), static_cast<int>(result.passOn.size()));
     if (!result.bComplete) {
         Report().AddTransferred(nLength);
         if (result.bOverflowed) Refuse("\n\rBad address name!\n\r", "Bad address name: " + m_reader.GetHost());
@@ -182,18 +181,24 @@ void CClientSocket::Refuse(const char* message, const CString& strLogLine)
     EndAfterFlush();
 }
 
-void CClientSocket::EndAfterFlush()
+void CClientSocket::OnRemoteConnected()
 {
-    m_remote.Close();
-    m_remote.m_queue.Empty();
-    platform::CancelLookup(m_nLookup);
-    m_nLookup = 0;
-    if (m_queue.IsEmpty() || m_bClientGone) {
-        RemoveFromTable();
-        return;
-    }
-    m_nState = kEnding;
-    StartIdleBound();
+    m_nState = kRelaying;
+    SendToClient(CString("OK!\n\r"));
+    Report().AddLog(GetPeerText() + " successfully tunneled to " + m_remote.GetPeerText());
+    // What the client sent with and after its request is relayed now, and
+    // counted now.
+    if (m_nUncounted > 0) Report().AddTransferred(m_nUncounted);
+    m_nUncounted = 0;
+}
+
+void CClientSocket::OnRemoteFailed(int nErrorCode)
+{
+    SendToClient(CString("Unable to connect!\n\r"));
+    CString strError;
+    strError.Format("%d", nErrorCode);
+    Report().AddLog(GetPeerText() + " failed to connect! (Error: " + strError + " )");
+    EndAfterFlush();
 }
 
 void CClientSocket::OnSend(int nErrorCode)
@@ -201,114 +206,128 @@ void CClientSocket::OnSend(int nErrorCode)
     const BOOL bDrained = m_queue.Flush(*this);
     NoteMovement();
     if (!bDrained) return;
-    if (m_nState == kEnding) {
-        RemoveFromTable();
-        return;
-    }
     // The client caught up: take the remote host's next chunk.
-    if (m_remote.IsConnected() && !m_remote.m_bHostClosed) {
+    if (m_nState == kRelaying && !m_remote.HasHostEnded()) {
         m_remote.ReadChunk(FALSE);
         return;
     }
-    PassOnEnds();
+    SettleEnds();
 }
 
 void CClientSocket::OnRemoteDrained()
 {
+    // A client that has gone is read no more: only what it sent was waited
+    // for.
     if (m_bClientGone) {
-        RemoveFromTable();
+        SettleEnds();
         return;
     }
     ReadChunk(FALSE);
 }
 
+// ---------------------------------------------------------------------------
+// How a session ends. Each leg notes what happened to it (its peer's end,
+// a reset, a send that failed for good); the two handlers below add the
+// session's part. Whatever moved bytes or saw an end calls SettleEnds as
+// its last act, and the rules that read those notes are all in it; the
+// time bounds follow it.
+
 void CClientSocket::OnClose(int nErrorCode)
 {
     Report().AddLog(GetPeerText() + " disconnected.");
     m_bClientEnded = TRUE;
-    // 1. A reset, or an end before the request line was complete, ends
-    //    the session.
-    if (nErrorCode != 0 || m_nState == kReadingRequest) {
-        ClientGone();
-        return;
-    }
-    // 2. A session that is ending goes on sending its last words.
-    if (m_nState == kEnding) return;
-    // 3. The client only ended its side: the end goes on to the remote
-    //    host after what the client sent, and the answer still comes back.
-    StartIdleBound();
-    PassOnEnds();
+    // A reset: nothing reaches the client any more. An orderly end starts
+    // the idle bound of a session that passes bytes on.
+    if (nErrorCode != 0)
+        m_bClientGone = TRUE;
+    else if (IsPassingOn())
+        StartBound();
+    SettleEnds();
 }
 
-void CClientSocket::OnRemoteEnded(int nErrorCode)
+void CClientSocket::OnRemoteEnded()
 {
-    // A reset: what waits for the client still reaches it, then the
-    // session ends.
-    if (nErrorCode != 0 || m_bClientGone) {
-        m_remote.m_queue.Empty();
+    // Once the client has gone the remote host's end is the session's: what
+    // still waited for the host is dropped, as after a reset.
+    if (m_bClientGone) m_remote.TakeAsGone();
+    if (!m_remote.HasGone()) StartBound();
+    SettleEnds();
+}
+
+// The first rule that applies decides. A reset of the remote host is
+// weighed before the client's failed sends, the client's going before the
+// remote host's failed sends.
+void CClientSocket::SettleEnds()
+{
+    switch (m_nState) {
+    case kReadingRequest:
+        // An end before the request line is complete ends the session.
+        if (m_bClientEnded) RemoveFromTable();
+        return;
+    case kEnding:
+        // The last words have been sent, or can never reach the client.
+        if (m_queue.IsEmpty() || m_bClientGone) RemoveFromTable();
+        return;
+    case kResolving:
+    case kConnecting:
+    case kRelaying:
+        break;
+    }
+    // 1. The remote host reset (or ended after the client had gone): the
+    //    client gets what waits for it, then the session ends.
+    if (m_remote.HasGone()) {
         EndAfterFlush();
         return;
     }
-    // The remote host only ended its side: the client hears of it once it
-    // has what came before, and may still send.
-    StartIdleBound();
-    PassOnEnds();
-}
-
-void CClientSocket::PassOnEnds()
-{
-    if (m_nState != kResolving && m_nState != kConnecting && m_nState != kRelaying) return;
-    // 1. A side whose sends fail for good has gone, as if it had reset.
+    // 2. A client whose sends fail for good has gone, as if it had reset.
     if (m_queue.IsBroken()) {
         if (!m_bClientEnded) Report().AddLog(GetPeerText() + " disconnected.");
         m_bClientEnded = TRUE;
-        ClientGone();
+        m_bClientGone = TRUE;
+    }
+    // 3. The client has gone: what it sent still reaches the remote host
+    //    (once its name is answered and its connection made), then the
+    //    session ends.
+    if (m_bClientGone) {
+        m_queue.Empty();
+        const BOOL bOnItsWay = m_nState == kResolving ? m_nLookup != 0 : m_remote.HasSocket();
+        if (bOnItsWay && m_remote.HasWaitingBytes()) return;
+        m_remote.Close();
+        RemoveFromTable();
         return;
     }
-    if (m_remote.m_queue.IsBroken()) {
-        RemoteGone();
+    // 4. A remote host whose sends fail for good has gone likewise: the
+    //    client gets what waits for it and then the end.
+    if (m_remote.HasBrokenSends()) {
+        m_remote.TakeAsGone();
+        EndAfterFlush();
         return;
     }
-    // 2. The client's end goes to the remote host after everything the
+    // 5. The client's end goes to the remote host after everything the
     //    client sent before it.
-    if (m_bClientEnded && !m_bRemoteShut && m_remote.IsConnected() && !m_remote.HasWaitingBytes()) {
-        m_remote.ShutDown(CAsyncSocket::sends);
-        m_bRemoteShut = TRUE;
-    }
-    // 3. The remote host's end goes to the client likewise.
-    if (m_remote.m_bHostClosed && !m_bClientShut && m_queue.IsEmpty()) {
+    if (m_bClientEnded && !m_remote.HasShutSends() && m_remote.IsConnected() && !m_remote.HasWaitingBytes())
+        m_remote.ShutSends();
+    // 6. The remote host's end goes to the client likewise.
+    if (m_remote.HasHostEnded() && !m_bClientShut && m_queue.IsEmpty()) {
         ShutDown(CAsyncSocket::sends);
         m_bClientShut = TRUE;
     }
-    // 4. Both have ended and everything has been delivered.
-    if (m_bClientShut && m_bRemoteShut) RemoveFromTable();
+    // 7. Both have ended and everything has been delivered.
+    if (m_bClientShut && m_remote.HasShutSends()) RemoveFromTable();
 }
 
-// The client is gone: what it sent still reaches the remote host, then the
-// session ends.
-void CClientSocket::ClientGone()
+void CClientSocket::EndAfterFlush()
 {
-    m_bClientGone = TRUE;
-    m_queue.Empty();
-    // (Once its name is answered and its connection made.)
-    const BOOL bOnItsWay = m_nState == kResolving ? m_nLookup != 0
-                                                  : (m_nState == kConnecting || m_nState == kRelaying) &&
-                                                        m_remote.m_hSocket != INVALID_SOCKET;
-    if (bOnItsWay && m_remote.HasWaitingBytes()) return;
     m_remote.Close();
-    RemoveFromTable();
+    m_remote.DropWaiting();
+    platform::CancelLookup(m_nLookup);
+    m_nLookup = 0;
+    m_nState = kEnding;
+    if (!m_queue.IsEmpty() && !m_bClientGone) StartBound();
+    SettleEnds();
 }
 
-// The remote host is gone: the client gets what waits for it and then the
-// end, as when the remote host resets.
-void CClientSocket::RemoteGone()
-{
-    if (!m_remote.m_bHostClosed) Report().AddLog("Remote (" + m_remote.GetPeerText() + ") closed connection.");
-    m_remote.m_bHostClosed = TRUE;
-    OnRemoteEnded(WSAECONNRESET);
-}
-
-void CClientSocket::StartIdleBound()
+void CClientSocket::StartBound()
 {
     m_dwBoundFrom = CListenSocket::Now();
     if (m_pListener) m_pListener->WatchBounds();

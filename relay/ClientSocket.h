@@ -1,7 +1,9 @@
 // CClientSocket: one relay session, the connection accepted from a telnet
 // client together with the outgoing connection it opens on the client's
 // behalf. Sessions live in the listener's table and leave it only through
-// RemoveSession.
+// RemoveSession. Each leg keeps its own state (the client's here, the
+// remote host's in CRemoteSocket); how a session ends is decided in one
+// place, SettleEnds.
 #pragma once
 
 #include "afx/asyncsocket.h"
@@ -12,45 +14,67 @@
 
 class CClientSocket : public CAsyncSocket {
 public:
+    // Where the session stands. Client bytes are collected as the request
+    // while it is read, held for the remote leg while its host is looked
+    // up and while connecting, relayed once connected, and dropped while
+    // the session ends (it ends as soon as what waits for the client has
+    // been sent).
+    enum SessionState { kReadingRequest, kResolving, kConnecting, kRelaying, kEnding };
+
     CClientSocket();
     ~CClientSocket() override;
 
-    // The listener whose table holds the session; set once accepted.
+    // The listener whose table holds the session, and the session's slot
+    // in it; set once accepted, the slot again when sessions before it
+    // leave.
     void SetListener(CListenSocket* pListener) { m_pListener = pListener; }
+    void SetIndex(int nIndex) { m_nIndex = nIndex; }
+    int GetIndex() const { return m_nIndex; }
     CServiceReport& Report() { return m_pListener ? m_pListener->Report() : CServiceReport::Silent(); }
 
-    // The client's address and port, as "a.b.c.d:port". A connection's
-    // peer never changes, so it is asked of the socket once.
+    SessionState GetState() const { return m_nState; }
+    // The outgoing leg.
+    CRemoteSocket& Remote() { return m_remote; }
+    // The request text as read so far.
+    const CString& GetRequestText() const { return m_reader.GetText(); }
+
+    // The client's address and port, as "a.b.c.d:port".
     CString GetPeerText();
 
     // Bytes for the client, in order; what the client cannot take yet waits
     // and stops reading the remote host until it has gone.
     void SendToClient(const char* bytes, int nLength);
     void SendToClient(const CString& strText) { SendToClient(strText.GetString(), strText.GetLength()); }
+    // The remote host's bytes are read only while this holds: the client
+    // has taken the last chunk.
+    BOOL CanTakeMore() const { return m_queue.IsEmpty(); }
+    // How many bytes wait for the client (tests watch what is held).
+    int GetWaitingLength() const { return m_queue.GetLength(); }
+    // The client ended its side: nothing more comes from it.
+    BOOL HasClientEnded() const { return m_bClientEnded; }
     // Reads one chunk from the client when it can be passed on; `bEvent` is
     // FALSE when resuming after the remote host caught up. May end the
     // session.
     void ReadChunk(BOOL bEvent);
-    // Closes the outgoing connection and removes the session once the
-    // bytes still waiting for the client have been sent.
-    void EndAfterFlush();
+
+    // What the remote leg tells its session. Each may end the session.
+    void OnRemoteConnected();
+    void OnRemoteFailed(int nErrorCode);
     // The remote leg has sent everything it held.
     void OnRemoteDrained();
-    // The remote host ended its side (0) or reset (an error code).
-    void OnRemoteEnded(int nErrorCode);
-    // Passes each side's end on once what it sent before has been
-    // delivered, and ends the session when both sides have ended. Called
-    // as the last act after bytes moved.
-    void PassOnEnds();
+    // The remote host ended its side, or reset (the leg is then gone).
+    void OnRemoteEnded();
+    // Reads both legs' state and decides what their ends mean: each side's
+    // end passed on, the session ended. The last act of every handler.
+    void SettleEnds();
 
     // The answer to the lookup of the requested host.
     void OnHostResolved(int nErrorCode, platform::SocketAddressList addresses);
-    // The remote leg is connected: from now on bytes are relayed.
-    void OnRemoteConnected() { m_nState = kRelaying; }
 
     // The session's time bound: the request line is due 60 s after the
     // greeting; once a side has ended (or the session is ending), 30 s in
     // which no byte moves end it. A relaying session has none.
+    void StartBound();
     BOOL HasBound() const { return m_nState == kReadingRequest || IsWindingDown(); }
     BOOL HasRunOut(DWORD dwNow) const;
     void OnBoundRunOut();
@@ -64,18 +88,31 @@ public:
     void OnSend(int nErrorCode) override;
     void OnClose(int nErrorCode) override;
 
-    // Where the session stands. Client bytes are collected as the request
-    // while it is read, held for the remote leg while its host is looked
-    // up and while connecting, relayed once connected, and dropped while
-    // the session ends (it ends as soon as m_queue is empty).
-    enum SessionState { kReadingRequest, kResolving, kConnecting, kRelaying, kEnding };
+    static constexpr DWORD kRequestTimeoutMs = 60000;
+    static constexpr DWORD kEndedIdleMs = 30000;
+
+private:
+    void TakeRequestBytes(const char* bytes, int nLength);
+    void HandleRequestLine();
+    void Refuse(const char* message, const CString& strLogLine);
+    BOOL IsLocalClient();
+    BOOL LeaveOutLoopback(platform::SocketAddressList& addresses);
+    void ConnectRemote(const platform::SocketAddressList& addresses);
+    // Closes the outgoing connection and removes the session once the
+    // bytes still waiting for the client have been sent.
+    void EndAfterFlush();
+    // Client bytes go to the remote leg (held until it is connected).
+    BOOL IsPassingOn() const { return m_nState == kResolving || m_nState == kConnecting || m_nState == kRelaying; }
+    BOOL IsWindingDown() const { return m_nState == kEnding || m_bClientEnded || m_remote.HasHostEnded(); }
+    void RemoveFromTable();
 
     CRemoteSocket m_remote;
     // The request line while it is read.
     CRequestReader m_reader;
-    int m_nState;
+    SessionState m_nState;
     int m_nIndex;
 
+    // The client's leg: bytes waiting for it, and its end.
     CSendQueue m_queue;
     // The client ended its side: nothing more comes from it, but what the
     // remote host sends still reaches it.
@@ -84,9 +121,9 @@ public:
     // more; the session ends once the remote leg has delivered what the
     // client sent.
     BOOL m_bClientGone;
-    // Each side's end has been passed on to the other.
+    // The remote host's end has been passed on to the client.
     BOOL m_bClientShut;
-    BOOL m_bRemoteShut;
+
     // When the running bound began: the greeting, or the last byte moved
     // once a side has ended.
     DWORD m_dwBoundFrom;
@@ -100,22 +137,12 @@ public:
     // The lookup under way (0 for none); forgotten if the session ends.
     uint64_t m_nLookup;
 
-    static constexpr DWORD kRequestTimeoutMs = 60000;
-    static constexpr DWORD kEndedIdleMs = 30000;
-
-private:
-    void TakeRequestBytes(const char* bytes, int nLength);
-    void HandleRequestLine();
-    void Refuse(const char* message, const CString& strLogLine);
-    BOOL IsLocalClient();
-    BOOL LeaveOutLoopback(platform::SocketAddressList& addresses);
-    void ConnectRemote(const platform::SocketAddressList& addresses);
-    BOOL IsWindingDown() const { return m_nState == kEnding || m_bClientEnded || m_remote.m_bHostClosed; }
-    void StartIdleBound();
-    void ClientGone();
-    void RemoteGone();
-    void RemoveFromTable();
-
+    // The client's peer text, asked once. The socket layer asks the system
+    // (getpeername) on every GetPeerName and falls back to the address it
+    // remembered at accept only when that fails, and a session names its
+    // client in up to five log lines: without this an ordinary session
+    // (connected, request, tunneled, disconnected) makes 7 getpeername
+    // calls instead of 4.
     CString m_strPeerText;
     CListenSocket* m_pListener;
 };

@@ -71,13 +71,11 @@ void CListenSocket::OnAccept(int nErrorCode)
     int on = 1;
     pSession->SetSockOpt(TCP_NODELAY, &on, sizeof on, IPPROTO_TCP);
     pSession->SetListener(this);
-    pSession->m_nIndex = m_nCount;
-    pSession->m_nState = CClientSocket::kReadingRequest;
+    pSession->SetIndex(m_nCount);
     m_pReport->AddLog("Client " + pSession->GetPeerText() + " connected.");
     pSession->SendToClient(MakeGreeting());
     // The request line is due within its bound from the greeting on.
-    pSession->m_dwBoundFrom = Now();
-    WatchBounds();
+    pSession->StartBound();
     ++m_nCount;
 }
 
@@ -103,7 +101,7 @@ void CListenSocket::RemoveSession(int nIndex)
     delete m_sessions[nIndex];
     for (int j = nIndex; j <= m_nCount - 2; ++j) {
         m_sessions[j] = m_sessions[j + 1];
-        m_sessions[j]->m_nIndex = j;
+        m_sessions[j]->SetIndex(j);
     }
     --m_nCount;
 }
@@ -154,7 +152,7 @@ void CListenSocket::SetClockForTests(DWORD (*pfnNow)())
 int CListenSocket::FindTunnel(int localPort, int remotePort)
 {
     for (int i = 0; i < m_nCount; ++i) {
-        CRemoteSocket& remote = m_sessions[i]->m_remote;
+        CRemoteSocket& remote = m_sessions[i]->Remote();
         if (remote.GetLocalPort() != localPort) continue;
         if (remote.GetRemotePort() == remotePort) return 1;
     }

@@ -30,7 +30,10 @@ int ReceiveChunk(CAsyncSocket& socket, char (&buffer)[1024], BOOL bEvent, CServi
     return n;
 }
 
-CRemoteSocket::CRemoteSocket() : m_pOwner(nullptr), m_bConnected(FALSE), m_bHostClosed(FALSE) {}
+CRemoteSocket::CRemoteSocket()
+    : m_pOwner(nullptr), m_bConnected(FALSE), m_bHostEnded(FALSE), m_bSendsShut(FALSE), m_bGone(FALSE)
+{
+}
 
 CRemoteSocket::~CRemoteSocket() = default;
 
@@ -75,10 +78,24 @@ BOOL CRemoteSocket::CanTakeMore() const
     return m_queue.IsEmpty();
 }
 
+void CRemoteSocket::ShutSends()
+{
+    ShutDown(CAsyncSocket::sends);
+    m_bSendsShut = TRUE;
+}
+
+void CRemoteSocket::TakeAsGone()
+{
+    if (!m_bHostEnded) m_pOwner->Report().AddLog("Remote (" + GetPeerText() + ") closed connection.");
+    m_bHostEnded = TRUE;
+    m_bGone = TRUE;
+    m_queue.Empty();
+}
+
 void CRemoteSocket::ReadChunk(BOOL bEvent)
 {
     // The client has not taken the last chunk yet: read on once it has.
-    if (!m_bHostClosed && m_pOwner->m_queue.IsEmpty()) {
+    if (!m_bHostEnded && m_pOwner->CanTakeMore()) {
         char buffer[1024];
         const int n = ReceiveChunk(*this, buffer, bEvent, m_pOwner->Report());
         if (n > 0) {
@@ -87,7 +104,7 @@ void CRemoteSocket::ReadChunk(BOOL bEvent)
             m_pOwner->Report().AddTransferred(n);
         }
     }
-    m_pOwner->PassOnEnds();
+    m_pOwner->SettleEnds();
 }
 
 void CRemoteSocket::OnReceive(int nErrorCode)
@@ -105,30 +122,21 @@ void CRemoteSocket::OnSend(int nErrorCode)
 
 void CRemoteSocket::OnConnect(int nErrorCode)
 {
-    CClientSocket* pOwner = m_pOwner;
     if (nErrorCode != 0) {
-        pOwner->SendToClient(CString("Unable to connect!\n\r"));
-        CString strError;
-        strError.Format("%d", nErrorCode);
-        pOwner->Report().AddLog(pOwner->GetPeerText() + " failed to connect! (Error: " + strError + " )");
-        m_queue.Empty();
-        pOwner->EndAfterFlush();
+        m_pOwner->OnRemoteFailed(nErrorCode);
         return;
     }
     m_bConnected = TRUE;
-    pOwner->OnRemoteConnected();
-    pOwner->SendToClient(CString("OK!\n\r"));
-    pOwner->Report().AddLog(pOwner->GetPeerText() + " successfully tunneled to " + GetPeerText());
-    // What the client sent with and after its request is relayed now, and
-    // counted now.
-    if (pOwner->m_nUncounted > 0) pOwner->Report().AddTransferred(pOwner->m_nUncounted);
-    pOwner->m_nUncounted = 0;
-    if (m_queue.Flush(*this)) pOwner->OnRemoteDrained();
+    m_pOwner->OnRemoteConnected();
+    // What the client sent with and after its request goes out now.
+    if (m_queue.Flush(*this)) m_pOwner->OnRemoteDrained();
 }
 
 void CRemoteSocket::OnClose(int nErrorCode)
 {
     m_pOwner->Report().AddLog("Remote (" + GetPeerText() + ") closed connection.");
-    m_bHostClosed = TRUE;
-    m_pOwner->OnRemoteEnded(nErrorCode);
+    m_bHostEnded = TRUE;
+    // A reset: nothing reaches the host any more.
+    if (nErrorCode != 0) TakeAsGone();
+    m_pOwner->OnRemoteEnded();
 }

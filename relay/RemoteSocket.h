@@ -1,6 +1,9 @@
 // CRemoteSocket: the outgoing half of a relay session, the connection to
 // the host and port the client asked for. It belongs to its session and
-// points back to it without owning it.
+// points back to it without owning it. It keeps its own state (connected,
+// the host's end, its end passed on, gone, the bytes waiting for the host);
+// the session reads it through the questions below and decides what it
+// means in CClientSocket::SettleEnds.
 #pragma once
 
 #include "afx/asyncsocket.h"
@@ -30,7 +33,7 @@ public:
     int GetLocalPort();
     int GetRemotePort();
 
-    // Client bytes for the remote host: held while connecting, sent once
+    // Client bytes for the remote host: held until connected, sent once
     // connected, queued when the host reads slowly. TRUE when nothing is
     // left waiting.
     BOOL Relay(const char* bytes, int nLength);
@@ -38,23 +41,45 @@ public:
     // about one chunk (a few KB while connecting) per direction.
     BOOL CanTakeMore() const;
     BOOL HasWaitingBytes() const { return !m_queue.IsEmpty(); }
+    // How many bytes wait for the host (tests watch what is held).
+    int GetWaitingLength() const { return m_queue.GetLength(); }
+    // What waits for the host will never be sent.
+    void DropWaiting() { m_queue.Empty(); }
     BOOL IsConnected() const { return m_bConnected; }
+    // A socket has been made (the connection may still be under way).
+    BOOL HasSocket() const { return m_hSocket != INVALID_SOCKET; }
     // Reads one chunk from the remote host when the client can take it;
     // `bEvent` is FALSE when resuming after the client caught up. May end
     // the session.
     void ReadChunk(BOOL bEvent);
+
+    // The remote host ended its side (or reset): nothing more comes from it.
+    BOOL HasHostEnded() const { return m_bHostEnded; }
+    // The client's end, passed on: the host hears of it after everything
+    // the client sent before.
+    void ShutSends();
+    BOOL HasShutSends() const { return m_bSendsShut; }
+    // A send to the host failed for good: nothing reaches it any more.
+    BOOL HasBrokenSends() const { return m_queue.IsBroken(); }
+    // The host reset, or the session gave up on it: nothing is delivered
+    // to it any more and what waited for it is dropped. Taking a host whose
+    // end was not seen as gone logs its close.
+    BOOL HasGone() const { return m_bGone; }
+    void TakeAsGone();
 
     void OnReceive(int nErrorCode) override;
     void OnSend(int nErrorCode) override;
     void OnConnect(int nErrorCode) override;
     void OnClose(int nErrorCode) override;
 
-    CClientSocket* m_pOwner;
-    BOOL m_bConnected;
-    // The remote host ended its side (or reset): nothing more comes from it.
-    BOOL m_bHostClosed;
-    CSendQueue m_queue;
-
     // While connecting, at most this much of the client's input is held.
     static constexpr int kHoldLimit = 4096;
+
+private:
+    CClientSocket* m_pOwner;
+    BOOL m_bConnected;
+    BOOL m_bHostEnded;
+    BOOL m_bSendsShut;
+    BOOL m_bGone;
+    CSendQueue m_queue;
 };

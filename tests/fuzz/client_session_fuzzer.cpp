@@ -396,7 +396,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int nLegPort = -1;
     auto noteLegPort = [&] {
         if (nLegPort > 0 || Listener().m_nCount != 1) return;
-        const int nPort = Listener().m_sessions[0]->m_remote.GetLocalPort();
+        const int nPort = Listener().m_sessions[0]->Remote().GetLocalPort();
         if (nPort > 0) nLegPort = nPort;
     };
 

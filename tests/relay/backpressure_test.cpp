@@ -42,10 +42,10 @@ TEST_F(Backpressure, ManyMegabytesToASlowDestinationArriveWhole)
             if (n <= 0) break;
             sent += static_cast<size_t>(n);
         }
-        largestHeld = std::max(largestHeld, session->m_remote.m_queue.GetLength());
+        largestHeld = std::max(largestHeld, session->Remote().GetWaitingLength());
     };
     // The destination reads nothing until the relay has had to hold bytes.
-    EXPECT_TRUE(platform::RunUntil([&] { push(); return session->m_remote.HasWaitingBytes(); }, kTransferWaitMs));
+    EXPECT_TRUE(platform::RunUntil([&] { push(); return session->Remote().HasWaitingBytes(); }, kTransferWaitMs));
     sink.setPaused(false);
     ASSERT_TRUE(platform::RunUntil([&] { push(); return sink.receivedSize() >= payload.size(); }, kTransferWaitMs))
         << sink.receivedSize();
@@ -66,11 +66,11 @@ TEST_F(Backpressure, ManyMegabytesToASlowClientArriveWholeBeforeTheClose)
     CClientSocket* session = sessionOf(client);
     ASSERT_NE(nullptr, session);
     // The client reads nothing until the relay has had to hold bytes for it.
-    EXPECT_TRUE(platform::RunUntil([&] { return session->m_queue.GetLength() > 0; }, kTransferWaitMs));
+    EXPECT_TRUE(platform::RunUntil([&] { return session->GetWaitingLength() > 0; }, kTransferWaitMs));
     int largestHeld = 0;
     ASSERT_TRUE(platform::RunUntil(
         [&] {
-            if (listener().m_nCount > 0) largestHeld = std::max(largestHeld, session->m_queue.GetLength());
+            if (listener().m_nCount > 0) largestHeld = std::max(largestHeld, session->GetWaitingLength());
             client.poll();
             return client.peerClosed();
         },
@@ -107,7 +107,7 @@ TEST_F(Backpressure, WhatTheClientSentBeforeClosingStillReachesTheDestination)
             sent += static_cast<size_t>(n);
         }
     };
-    ASSERT_TRUE(platform::RunUntil([&] { push(); return session->m_remote.HasWaitingBytes(); }, kTransferWaitMs));
+    ASSERT_TRUE(platform::RunUntil([&] { push(); return session->Remote().HasWaitingBytes(); }, kTransferWaitMs));
     // The client is done while the relay still holds some of its bytes.
     shutdown(client.fd(), SHUT_WR);
     sink.setPaused(false);

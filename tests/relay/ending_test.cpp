@@ -1,7 +1,8 @@
 // How sessions end: one side's end is passed on to the other while the
 // other direction goes on, a session with a side ended lets go of its slot
-// once no byte has moved for a while, and a client that gives no
-// destination is let go. Long bounds run on a clock the test moves.
+// once no byte has moved for a while, a client that gives no destination
+// is let go, and a side that resets still lets the other have what was
+// meant for it. Long bounds run on a clock the test moves.
 #include <sys/socket.h>
 
 #include <memory>
@@ -187,10 +188,10 @@ TEST_F(SessionEnds, SilenceAfterAnEndFreesTheSlot)
         ASSERT_NE(nullptr, session);
         if (c.bClientEnds) {
             shutdown(client.fd(), SHUT_WR);
-            ASSERT_TRUE(platform::RunUntil([&] { return session->m_bClientEnded == TRUE; }, kDefaultWaitMs));
+            ASSERT_TRUE(platform::RunUntil([&] { return session->HasClientEnded() == TRUE; }, kDefaultWaitMs));
         } else {
             ASSERT_TRUE(client.waitClosed());
-            ASSERT_TRUE(platform::RunUntil([&] { return session->m_remote.m_bHostClosed == TRUE; }, kDefaultWaitMs));
+            ASSERT_TRUE(platform::RunUntil([&] { return session->Remote().HasHostEnded() == TRUE; }, kDefaultWaitMs));
             // A byte moves just before the bound: the bound starts again
             // (below, the session outlives twice the bound since the end).
             ASSERT_TRUE(advanceAndSweep(CClientSocket::kEndedIdleMs - 1));
@@ -300,6 +301,119 @@ TEST_F(SessionEnds, AnswerToAClientThatHasGoneEndsTheSession)
     close(destination);
 }
 
+// A tunnel to a destination of the test's own that reads nothing unless
+// the test does: `leg` is its end of the relay's connection.
+struct RawTunnel {
+    int listener = -1;
+    int leg = -1;
+    uint16_t port = 0;
+    CClientSocket* session = nullptr;
+    ~RawTunnel()
+    {
+        if (leg >= 0) close(leg);
+        if (listener >= 0) close(listener);
+    }
+};
+
+class HeldBytes : public SessionEnds {
+protected:
+    bool openRawTunnel(LoopbackClient& client, RawTunnel& tunnel)
+    {
+        sockaddr_in sa{};
+        tunnel.listener = ListenOnLoopback(1, sa);
+        tunnel.port = ntohs(sa.sin_port);
+        if (tunnel.listener < 0 || !openTunnel(client, tunnel.port)) return false;
+        tunnel.leg = accept4(tunnel.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        tunnel.session = sessionOf(client);
+        return tunnel.leg >= 0 && tunnel.session;
+    }
+    // Sends `upload` until the relay has had to hold some of it for the
+    // destination; `sent` counts what the client sent.
+    bool sendUntilHeld(LoopbackClient& client, const RawTunnel& tunnel, const std::string& upload, size_t& sent)
+    {
+        return platform::RunUntil([&] {
+            const ssize_t n = send(client.fd(), upload.data() + sent, upload.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) sent += static_cast<size_t>(n);
+            return tunnel.session->Remote().HasWaitingBytes();
+        }, kTransferWaitMs);
+    }
+    static int timesLogged(const std::string& line)
+    {
+        int n = 0;
+        for (const auto& l : log()) n += l == line;
+        return n;
+    }
+};
+
+// A client that resets while the relay holds some of its bytes for a
+// destination that reads slowly: the relay learns of it when the answer
+// cannot reach the client, and what it took from the client still
+// arrives before the destination hears the end.
+TEST_F(HeldBytes, OutliveAClientThatHasGone)
+{
+    LoopbackClient client;
+    RawTunnel tunnel;
+    ASSERT_TRUE(openRawTunnel(client, tunnel));
+    const std::string peer = peerText(client);
+    const std::string upload = RandomBytes(4 * 1024 * 1024, 6);
+    size_t sent = 0;
+    ASSERT_TRUE(sendUntilHeld(client, tunnel, upload, sent));
+    // The relay reads no more of the client while it holds bytes for the
+    // destination.
+    const size_t taken = report().transferred;
+    linger hard{1, 0};
+    setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    client.close();
+    // Answers, until one has failed to reach the client.
+    size_t nAnswers = 0;
+    ASSERT_TRUE(platform::RunUntil([&] {
+        nAnswers += send(tunnel.leg, "?", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
+        return logHas(peer + " disconnected.");
+    }, kDefaultWaitMs));
+    EXPECT_EQ(1, listener().m_nCount) << "the session stays while it holds the client's bytes";
+    std::string arrived;
+    ASSERT_TRUE(platform::RunUntil([&] {
+        char buffer[65536];
+        ssize_t n;
+        while ((n = recv(tunnel.leg, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+            arrived.append(buffer, static_cast<size_t>(n));
+        return n == 0;
+    }, kTransferWaitMs)) << "the destination hears the end";
+    EXPECT_TRUE(waitForCount(0));
+    ASSERT_LE(taken, sent);
+    EXPECT_EQ(taken, arrived.size());
+    EXPECT_EQ(Sha256Hex(upload.substr(0, taken)), Sha256Hex(arrived));
+    EXPECT_GT(report().transferred, taken) << "an answer was read";
+    EXPECT_LE(report().transferred, taken + nAnswers);
+    EXPECT_EQ(1, timesLogged(peer + " disconnected."));
+}
+
+// A destination that resets, idle or while the relay holds the client's
+// bytes for it: the client hears the end at once and the session leaves,
+// with the destination's close logged once.
+TEST_F(HeldBytes, DestinationThatResetsEndsTheSession)
+{
+    for (const bool bHolding : {false, true}) {
+        SCOPED_TRACE(bHolding ? "holding bytes for it" : "idle");
+        LoopbackClient client;
+        RawTunnel tunnel;
+        ASSERT_TRUE(openRawTunnel(client, tunnel));
+        const std::string upload = RandomBytes(4 * 1024 * 1024, 7);
+        size_t sent = 0;
+        if (bHolding) {
+            ASSERT_TRUE(sendUntilHeld(client, tunnel, upload, sent));
+        }
+        linger hard{1, 0};
+        setsockopt(tunnel.leg, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        close(tunnel.leg);
+        tunnel.leg = -1;
+        EXPECT_TRUE(client.waitClosed());
+        EXPECT_EQ("", client.received());
+        EXPECT_TRUE(waitForCount(0));
+        EXPECT_EQ(1, timesLogged("Remote (127.0.0.1:" + std::to_string(tunnel.port) + ") closed connection."));
+    }
+}
+
 // Once the request line is complete its bound is over: a connection that
 // takes long is bounded by the connection attempt itself.
 TEST_F(SessionEnds, RequestBoundEndsWithTheRequestLine)
@@ -318,7 +432,7 @@ TEST_F(SessionEnds, RequestBoundEndsWithTheRequestLine)
     ASSERT_TRUE(client.readUntil("\n\rTrying to patch you through... "));
     ASSERT_TRUE(advanceAndSweep(2 * CClientSocket::kRequestTimeoutMs));
     ASSERT_EQ(1, listener().m_nCount);
-    EXPECT_EQ(CClientSocket::kConnecting, listener().m_sessions[0]->m_nState);
+    EXPECT_EQ(CClientSocket::kConnecting, listener().m_sessions[0]->GetState());
     client.poll();
     EXPECT_FALSE(client.peerClosed());
     EXPECT_EQ("\n\rTrying to patch you through... ", client.received());

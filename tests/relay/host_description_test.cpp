@@ -123,8 +123,8 @@ TEST_F(Greeting, IsSentByteForByteAfterTheConnectedLine)
     EXPECT_EQ((std::vector<std::string>{"-- Server initialized on port 0 --", "Client " + peerText(client) + " connected."}),
               log());
     EXPECT_EQ(0u, report().transferred);
-    EXPECT_EQ(0, listener().m_sessions[0]->m_nIndex);
-    EXPECT_EQ(CClientSocket::kReadingRequest, listener().m_sessions[0]->m_nState);
+    EXPECT_EQ(0, listener().m_sessions[0]->GetIndex());
+    EXPECT_EQ(CClientSocket::kReadingRequest, listener().m_sessions[0]->GetState());
 }
 
 TEST_F(Greeting, WithBothVersionRequestsFailingLeavesTheSystemLineEmpty)

@@ -77,8 +77,8 @@ TEST_F(Listener, RemoveSessionRenumbersTheSessionsBehind)
     ASSERT_EQ(2, listener().m_nCount);
     EXPECT_EQ(second, listener().m_sessions[0]);
     EXPECT_EQ(third, listener().m_sessions[1]);
-    EXPECT_EQ(0, second->m_nIndex);
-    EXPECT_EQ(1, third->m_nIndex);
+    EXPECT_EQ(0, second->GetIndex());
+    EXPECT_EQ(1, third->GetIndex());
     EXPECT_TRUE(clients[0].waitClosed());
     listener().RemoveSession(1);
     EXPECT_EQ(1, listener().m_nCount);
@@ -163,18 +163,18 @@ TEST_F(Listener, FindTunnelMatchesConnectedLegsOnly)
     ASSERT_TRUE(openTunnel(connected, echo.port()));
     ASSERT_TRUE(openTunnel(twin, echo.port()));
 
-    CRemoteSocket& leg = sessionOf(connected)->m_remote;
+    CRemoteSocket& leg = sessionOf(connected)->Remote();
     const int local = leg.GetLocalPort();
     ASSERT_GT(local, 0);
     EXPECT_EQ(echo.port(), leg.GetRemotePort());
     EXPECT_EQ(1, listener().FindTunnel(local, echo.port()));
     EXPECT_EQ(0, listener().FindTunnel(local, echo.port() + 1));
-    EXPECT_EQ(0, listener().FindTunnel(sessionOf(twin)->m_remote.GetLocalPort() + 100000, echo.port()));
-    EXPECT_EQ(1, listener().FindTunnel(sessionOf(twin)->m_remote.GetLocalPort(), echo.port()));
+    EXPECT_EQ(0, listener().FindTunnel(sessionOf(twin)->Remote().GetLocalPort() + 100000, echo.port()));
+    EXPECT_EQ(1, listener().FindTunnel(sessionOf(twin)->Remote().GetLocalPort(), echo.port()));
 
     // No socket yet: no ports. Still connecting: no remote port.
-    EXPECT_EQ(-1, sessionOf(awaiting)->m_remote.GetLocalPort());
-    CRemoteSocket& pending = sessionOf(connecting)->m_remote;
+    EXPECT_EQ(-1, sessionOf(awaiting)->Remote().GetLocalPort());
+    CRemoteSocket& pending = sessionOf(connecting)->Remote();
     EXPECT_FALSE(pending.IsConnected());
     EXPECT_GT(pending.GetLocalPort(), 0);
     EXPECT_EQ(-1, pending.GetRemotePort());
@@ -194,12 +194,12 @@ TEST_F(Listener, BytesSentWhileConnectingArriveOnceConnectedAndTheClientIsHeldBa
     ASSERT_TRUE(client.sendAll(typed));
     CClientSocket* session = sessionOf(client);
     ASSERT_NE(nullptr, session);
-    platform::RunUntil([&] { return session->m_remote.m_queue.GetLength() >= CRemoteSocket::kHoldLimit; }, kDefaultWaitMs);
-    EXPECT_LE(session->m_remote.m_queue.GetLength(), CRemoteSocket::kHoldLimit + 1024);
-    EXPECT_FALSE(session->m_remote.IsConnected());
+    platform::RunUntil([&] { return session->Remote().GetWaitingLength() >= CRemoteSocket::kHoldLimit; }, kDefaultWaitMs);
+    EXPECT_LE(session->Remote().GetWaitingLength(), CRemoteSocket::kHoldLimit + 1024);
+    EXPECT_FALSE(session->Remote().IsConnected());
 
     // Room in the queue: the handshake completes at its next try.
-    const int legPort = session->m_remote.GetLocalPort();
+    const int legPort = session->Remote().GetLocalPort();
     std::string arrived;
     ASSERT_TRUE(platform::RunUntil(
         [&] {

@@ -209,7 +209,7 @@ TEST_F(Lookup, IdentAnswersOverIPv6ForAnIPv6Tunnel)
     LoopbackClient client;
     ASSERT_TRUE(request(client, "::1", echo.port()));
     ASSERT_TRUE(client.readUntil("OK!\n\r"));
-    const int legPort = sessionOf(client)->m_remote.GetLocalPort();
+    const int legPort = sessionOf(client)->Remote().GetLocalPort();
     ASSERT_GT(legPort, 0);
 
     int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -69,7 +69,7 @@ TEST_F(Session, SplitRequestLineIsAssembledAndOnlyItsEarlierChunksCount)
     ASSERT_TRUE(client.readUntil("OK!\n\r"));
     EXPECT_TRUE(logHas(peerText(client) + " requests connection to: localhost: " + p));
     EXPECT_EQ(11u, report().transferred);
-    EXPECT_EQ("localhost " + p, std::string(sessionOf(client)->m_reader.GetText()));
+    EXPECT_EQ("localhost " + p, std::string(sessionOf(client)->GetRequestText()));
     EXPECT_EQ("", sink.received()) << "the request text is not relayed";
 }
 
@@ -92,7 +92,7 @@ TEST_F(Session, RefusedConnectionIsReportedAndLeavesTheTable)
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(expected, std::vector<std::string>(lines.end() - 2, lines.end()));
     EXPECT_EQ(1, listener().m_nCount);
-    EXPECT_EQ(0, listener().m_sessions[0]->m_nIndex);
+    EXPECT_EQ(0, listener().m_sessions[0]->GetIndex());
 }
 
 TEST_F(Session, RelaysEveryByteValueBothWaysInChunksAndCountsThem)
@@ -218,7 +218,7 @@ TEST_F(Session, OnlyALineFeedEndsTheRequest)
     ASSERT_TRUE(connectAndGreet(client));
     ASSERT_TRUE(client.sendAll("127.0.0.1 23\r"));
     ASSERT_TRUE(platform::RunUntil([] { return report().transferred == 13; }, kDefaultWaitMs));
-    EXPECT_EQ(CClientSocket::kReadingRequest, listener().m_sessions[0]->m_nState);
+    EXPECT_EQ(CClientSocket::kReadingRequest, listener().m_sessions[0]->GetState());
     EXPECT_EQ(1, listener().m_nCount);
 }
 
@@ -252,7 +252,7 @@ TEST_F(Session, BothLegsAskForNoDelay)
     ASSERT_EQ(0, getsockopt(static_cast<int>(session->m_hSocket), IPPROTO_TCP, TCP_NODELAY, &value, &length));
     EXPECT_NE(0, value);
     value = 0;
-    ASSERT_EQ(0, getsockopt(static_cast<int>(session->m_remote.m_hSocket), IPPROTO_TCP, TCP_NODELAY, &value, &length));
+    ASSERT_EQ(0, getsockopt(static_cast<int>(session->Remote().m_hSocket), IPPROTO_TCP, TCP_NODELAY, &value, &length));
     EXPECT_NE(0, value);
 }
 
@@ -260,9 +260,9 @@ TEST(PeerText, IsColonZeroWhenThePeerCannotBeNamed)
 {
     CClientSocket session;
     EXPECT_EQ(":0", std::string(session.GetPeerText()));
-    EXPECT_EQ(":0", std::string(session.m_remote.GetPeerText()));
-    EXPECT_EQ(-1, session.m_remote.GetLocalPort());
-    EXPECT_EQ(-1, session.m_remote.GetRemotePort());
+    EXPECT_EQ(":0", std::string(session.Remote().GetPeerText()));
+    EXPECT_EQ(-1, session.Remote().GetLocalPort());
+    EXPECT_EQ(-1, session.Remote().GetRemotePort());
 }
 
 TEST_F(Session, ClientThatResetsIsLoggedWithItsPeer)
