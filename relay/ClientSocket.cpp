@@ -31,13 +31,7 @@ CClientSocket::~CClientSocket()
 
 CString CClientSocket::GetPeerText()
 {
-    if (m_strPeerText.IsEmpty()) {
-        CString strText = PeerTextOf(*this);
-        // The text of a failed question (":0", no connection) is not kept.
-        if (strText.Find(':') == 0) return strText;
-        m_strPeerText = strText;
-    }
-    return m_strPeerText;
+    return PeerTextOf(*this);
 }
 
 void CClientSocket::SendToClient(const char* bytes, int nLength)

@@ -137,12 +137,5 @@ private:
     // The lookup under way (0 for none); forgotten if the session ends.
     uint64_t m_nLookup;
 
-    // The client's peer text, asked once. The socket layer asks the system
-    // (getpeername) on every GetPeerName and falls back to the address it
-    // remembered at accept only when that fails, and a session names its
-    // client in up to five log lines: without this an ordinary session
-    // (connected, request, tunneled, disconnected) makes 7 getpeername
-    // calls instead of 4.
-    CString m_strPeerText;
     CListenSocket* m_pListener;
 };

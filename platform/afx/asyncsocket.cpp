@@ -76,9 +76,11 @@ bool remakeForFamily(int fd, int family)
     return ok;
 }
 
-// The socket's own or its peer's address. A connected socket whose peer
-// the system can no longer name (it reset the connection) still has the
-// peer it was accepted from or connected to.
+// The socket's own or its peer's address. A connection's peer never
+// changes, so a connected socket answers with the peer it was accepted
+// from or connected to, without asking the system: a session names its
+// client in several log lines, and the system could no longer name a peer
+// that reset the connection.
 BOOL addressOf(int (*query)(int, sockaddr*, socklen_t*), SocketRecord* r, const SocketAddress& remembered,
                SocketAddress& out)
 {
@@ -86,16 +88,15 @@ BOOL addressOf(int (*query)(int, sockaddr*, socklen_t*), SocketRecord* r, const 
         setError(WSAENOTSOCK);
         return FALSE;
     }
-    out = SocketAddress{};
-    out.length = sizeof(out.storage);
-    if (query(r->fd, out.get(), &out.length) == 0 && (out.family() == AF_INET || out.family() == AF_INET6))
-        return TRUE;
-    const int error = ErrorFromErrno(errno);
     if (query == &getpeername && r->phase == Phase::Connected && !remembered.empty()) {
         out = remembered;
         return TRUE;
     }
-    setError(error);
+    out = SocketAddress{};
+    out.length = sizeof(out.storage);
+    if (query(r->fd, out.get(), &out.length) == 0 && (out.family() == AF_INET || out.family() == AF_INET6))
+        return TRUE;
+    setError(ErrorFromErrno(errno));
     return FALSE;
 }
 
