@@ -230,12 +230,11 @@ void CClientSocket::OnClose(int nErrorCode)
 {
     Report().AddLog(GetPeerText() + " disconnected.");
     m_bClientEnded = TRUE;
-    // A reset: nothing reaches the client any more. An orderly end starts
-    // the idle bound of a session that passes bytes on.
-    if (nErrorCode != 0)
-        m_bClientGone = TRUE;
-    else if (IsPassingOn())
-        StartBound();
+    // A reset: nothing reaches the client any more. Either end starts the
+    // idle bound of a session that passes bytes on, counted from now: what
+    // the client sent may still be on its way to the remote host.
+    if (nErrorCode != 0) m_bClientGone = TRUE;
+    if (IsPassingOn()) StartBound();
     SettleEnds();
 }
 
@@ -274,10 +273,11 @@ void CClientSocket::SettleEnds()
         return;
     }
     // 2. A client whose sends fail for good has gone, as if it had reset.
-    if (m_queue.IsBroken()) {
+    if (m_queue.IsBroken() && !m_bClientGone) {
         if (!m_bClientEnded) Report().AddLog(GetPeerText() + " disconnected.");
         m_bClientEnded = TRUE;
         m_bClientGone = TRUE;
+        StartBound();
     }
     // 3. The client has gone: what it sent still reaches the remote host
     //    (once its name is answered and its connection made), then the

@@ -38,23 +38,6 @@ std::string RandomBytes(size_t size, unsigned seed)
     return bytes;
 }
 
-// A listener of the test's own on a free port of 127.0.0.1, whose address
-// `sa` then holds; -1 when none could be made.
-int ListenOnLoopback(int backlog, sockaddr_in& sa)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sa = sockaddr_in{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof sa;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, backlog) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
-        if (fd >= 0) close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 class SessionEnds : public RelayTest {
 protected:
     void SetUp() override
@@ -276,11 +259,11 @@ TEST_F(SessionEnds, ClientsWithoutADestinationAreLetGo)
 // though the destination stays open and the clock stands still.
 TEST_F(SessionEnds, AnswerToAClientThatHasGoneEndsTheSession)
 {
-    sockaddr_in sa{};
-    int destination = ListenOnLoopback(1, sa);
+    uint16_t port = 0;
+    int destination = testsupport::ListenOnLoopback(port, {.backlog = 1});
     ASSERT_GE(destination, 0);
     LoopbackClient client;
-    ASSERT_TRUE(openTunnel(client, ntohs(sa.sin_port)));
+    ASSERT_TRUE(openTunnel(client, port));
     int leg = accept4(destination, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     ASSERT_GE(leg, 0);
     const std::string peer = peerText(client);
@@ -319,9 +302,9 @@ class HeldBytes : public SessionEnds {
 protected:
     bool openRawTunnel(LoopbackClient& client, RawTunnel& tunnel)
     {
-        sockaddr_in sa{};
-        tunnel.listener = ListenOnLoopback(1, sa);
-        tunnel.port = ntohs(sa.sin_port);
+        uint16_t port = 0;
+        tunnel.listener = testsupport::ListenOnLoopback(port, {.backlog = 1});
+        tunnel.port = port;
         if (tunnel.listener < 0 || !openTunnel(client, tunnel.port)) return false;
         tunnel.leg = accept4(tunnel.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         tunnel.session = sessionOf(client);
@@ -348,12 +331,19 @@ protected:
 // A client that resets while the relay holds some of its bytes for a
 // destination that reads slowly: the relay learns of it when the answer
 // cannot reach the client, and what it took from the client still
-// arrives before the destination hears the end.
+// arrives before the destination hears the end. The session had been
+// tunnelled for longer than the idle bound, with the bounds watched for
+// another client meanwhile: the bound counts from the reset, not from
+// the greeting.
 TEST_F(HeldBytes, OutliveAClientThatHasGone)
 {
     LoopbackClient client;
     RawTunnel tunnel;
     ASSERT_TRUE(openRawTunnel(client, tunnel));
+    LoopbackClient waiting;
+    ASSERT_TRUE(connectAndGreet(waiting));
+    ASSERT_TRUE(advanceAndSweep(CClientSocket::kEndedIdleMs + 1000));
+    ASSERT_EQ(2, listener().m_nCount);
     const std::string peer = peerText(client);
     const std::string upload = RandomBytes(4 * 1024 * 1024, 6);
     size_t sent = 0;
@@ -364,12 +354,19 @@ TEST_F(HeldBytes, OutliveAClientThatHasGone)
     linger hard{1, 0};
     setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     client.close();
-    // Answers, until one has failed to reach the client.
-    size_t nAnswers = 0;
-    ASSERT_TRUE(platform::RunUntil([&] {
-        nAnswers += send(tunnel.leg, "?", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
-        return logHas(peer + " disconnected.");
-    }, kDefaultWaitMs));
+    // Two answers, one at a time: the first one's send finds the reset,
+    // the second one's sees it. After them nothing moves either way.
+    const size_t nAnswers = 2;
+    ASSERT_EQ(1, send(tunnel.leg, "?", 1, MSG_NOSIGNAL | MSG_DONTWAIT));
+    ASSERT_TRUE(platform::RunUntil([&] { return report().transferred > taken; }, kDefaultWaitMs));
+    ASSERT_EQ(1, send(tunnel.leg, "?", 1, MSG_NOSIGNAL | MSG_DONTWAIT));
+    ASSERT_TRUE(platform::RunUntil([&] { return logHas(peer + " disconnected."); }, kDefaultWaitMs));
+    // The other client's request bound runs out in the next sweep, which
+    // shows the sweep has judged this session too.
+    const std::string waitingPeer = peerText(waiting);
+    ASSERT_TRUE(advanceAndSweep(CClientSocket::kRequestTimeoutMs - CClientSocket::kEndedIdleMs - 1000));
+    ASSERT_TRUE(platform::RunUntil([&] { return logHas(waitingPeer + " gave no destination, closing."); },
+                                   kDefaultWaitMs));
     EXPECT_EQ(1, listener().m_nCount) << "the session stays while it holds the client's bytes";
     std::string arrived;
     ASSERT_TRUE(platform::RunUntil([&] {
@@ -419,16 +416,16 @@ TEST_F(HeldBytes, DestinationThatResetsEndsTheSession)
 TEST_F(SessionEnds, RequestBoundEndsWithTheRequestLine)
 {
     // 127.0.0.1 on this port answers no SYN: its one-place accept queue is taken.
-    sockaddr_in sa{};
-    int silent = ListenOnLoopback(0, sa);
+    uint16_t port = 0;
+    int silent = testsupport::ListenOnLoopback(port, {.backlog = 0});
     ASSERT_GE(silent, 0);
-    int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(0, connect(filler, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+    int filler = testsupport::ConnectToLoopback(port);
+    ASSERT_GE(filler, 0);
 
     LoopbackClient client;
     ASSERT_TRUE(connectAndGreet(client));
     client.take();
-    ASSERT_TRUE(client.sendAll("127.0.0.1 " + std::to_string(ntohs(sa.sin_port)) + "\r\n"));
+    ASSERT_TRUE(client.sendAll("127.0.0.1 " + std::to_string(port) + "\r\n"));
     ASSERT_TRUE(client.readUntil("\n\rTrying to patch you through... "));
     ASSERT_TRUE(advanceAndSweep(2 * CClientSocket::kRequestTimeoutMs));
     ASSERT_EQ(1, listener().m_nCount);
