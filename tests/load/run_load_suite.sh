@@ -60,7 +60,15 @@ start_program() {
   pid=$!
 }
 
-alive() { [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && ! grep -q '^State:.*Z' "/proc/$pid/status" 2>/dev/null; }
+# Running, and neither a zombie nor gone. The state is read once: the shell
+# may reap the program at any moment, and a status file that has gone by
+# then means the program has ended, not that it still runs.
+alive() {
+  local state
+  [ -n "$pid" ] || return 1
+  state=$(awk '/^State:/ {print $2; exit}' "/proc/$pid/status" 2>/dev/null)
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
 
 fd_count() { ls "/proc/$pid/fd" 2>/dev/null | wc -l; }
 
