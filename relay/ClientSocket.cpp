@@ -240,9 +240,9 @@ void CClientSocket::OnClose(int nErrorCode)
 
 void CClientSocket::OnRemoteEnded()
 {
-    // Once the client has gone the remote host's end is the session's: what
-    // still waited for the host is dropped, as after a reset.
-    if (m_bClientGone) m_remote.TakeAsGone();
+    // An orderly end says the host sends no more, not that it reads no
+    // more: what the client sent still reaches it, even once the client
+    // has gone (rule 3 below).
     if (!m_remote.HasGone()) StartBound();
     SettleEnds();
 }
@@ -266,7 +266,7 @@ void CClientSocket::SettleEnds()
     case kRelaying:
         break;
     }
-    // 1. The remote host reset (or ended after the client had gone): the
+    // 1. The remote host reset: the
     //    client gets what waits for it, then the session ends.
     if (m_remote.HasGone()) {
         EndAfterFlush();

@@ -331,58 +331,69 @@ protected:
 // A client that resets while the relay holds some of its bytes for a
 // destination that reads slowly: the relay learns of it when the answer
 // cannot reach the client, and what it took from the client still
-// arrives before the destination hears the end. The session had been
+// arrives before the destination hears the end, also when the destination
+// ends its own side first (it still reads). The session had been
 // tunnelled for longer than the idle bound, with the bounds watched for
 // another client meanwhile: the bound counts from the reset, not from
 // the greeting.
 TEST_F(HeldBytes, OutliveAClientThatHasGone)
 {
-    LoopbackClient client;
-    RawTunnel tunnel;
-    ASSERT_TRUE(openRawTunnel(client, tunnel));
-    LoopbackClient waiting;
-    ASSERT_TRUE(connectAndGreet(waiting));
-    ASSERT_TRUE(advanceAndSweep(CClientSocket::kEndedIdleMs + 1000));
-    ASSERT_EQ(2, listener().m_nCount);
-    const std::string peer = peerText(client);
-    const std::string upload = RandomBytes(4 * 1024 * 1024, 6);
-    size_t sent = 0;
-    ASSERT_TRUE(sendUntilHeld(client, tunnel, upload, sent));
-    // The relay reads no more of the client while it holds bytes for the
-    // destination.
-    const size_t taken = report().transferred;
-    linger hard{1, 0};
-    setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    client.close();
-    // Two answers, one at a time: the first one's send finds the reset,
-    // the second one's sees it. After them nothing moves either way.
-    const size_t nAnswers = 2;
-    ASSERT_EQ(1, send(tunnel.leg, "?", 1, MSG_NOSIGNAL | MSG_DONTWAIT));
-    ASSERT_TRUE(platform::RunUntil([&] { return report().transferred > taken; }, kDefaultWaitMs));
-    ASSERT_EQ(1, send(tunnel.leg, "?", 1, MSG_NOSIGNAL | MSG_DONTWAIT));
-    ASSERT_TRUE(platform::RunUntil([&] { return logHas(peer + " disconnected."); }, kDefaultWaitMs));
-    // The other client's request bound runs out in the next sweep, which
-    // shows the sweep has judged this session too.
-    const std::string waitingPeer = peerText(waiting);
-    ASSERT_TRUE(advanceAndSweep(CClientSocket::kRequestTimeoutMs - CClientSocket::kEndedIdleMs - 1000));
-    ASSERT_TRUE(platform::RunUntil([&] { return logHas(waitingPeer + " gave no destination, closing."); },
-                                   kDefaultWaitMs));
-    EXPECT_EQ(1, listener().m_nCount) << "the session stays while it holds the client's bytes";
-    std::string arrived;
-    ASSERT_TRUE(platform::RunUntil([&] {
-        char buffer[65536];
-        ssize_t n;
-        while ((n = recv(tunnel.leg, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
-            arrived.append(buffer, static_cast<size_t>(n));
-        return n == 0;
-    }, kTransferWaitMs)) << "the destination hears the end";
-    EXPECT_TRUE(waitForCount(0));
-    ASSERT_LE(taken, sent);
-    EXPECT_EQ(taken, arrived.size());
-    EXPECT_EQ(Sha256Hex(upload.substr(0, taken)), Sha256Hex(arrived));
-    EXPECT_GT(report().transferred, taken) << "an answer was read";
-    EXPECT_LE(report().transferred, taken + nAnswers);
-    EXPECT_EQ(1, timesLogged(peer + " disconnected."));
+    for (const bool bDestinationEnds : {false, true}) {
+        SCOPED_TRACE(bDestinationEnds ? "the destination ends its side, then reads" : "the destination reads");
+        const size_t before = report().transferred;
+        LoopbackClient client;
+        RawTunnel tunnel;
+        ASSERT_TRUE(openRawTunnel(client, tunnel));
+        LoopbackClient waiting;
+        ASSERT_TRUE(connectAndGreet(waiting));
+        ASSERT_TRUE(advanceAndSweep(CClientSocket::kEndedIdleMs + 1000));
+        ASSERT_EQ(2, listener().m_nCount);
+        const std::string peer = peerText(client);
+        const std::string upload = RandomBytes(4 * 1024 * 1024, 6);
+        size_t sent = 0;
+        ASSERT_TRUE(sendUntilHeld(client, tunnel, upload, sent));
+        // The relay reads no more of the client while it holds bytes for
+        // the destination.
+        const size_t taken = report().transferred - before;
+        linger hard{1, 0};
+        setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        client.close();
+        // Two answers, one at a time: the first one's send finds the reset,
+        // the second one's sees it. After them nothing moves either way.
+        const size_t nAnswers = 2;
+        ASSERT_EQ(1, send(tunnel.leg, "?", 1, MSG_NOSIGNAL | MSG_DONTWAIT));
+        ASSERT_TRUE(platform::RunUntil([&] { return report().transferred - before > taken; }, kDefaultWaitMs));
+        ASSERT_EQ(1, send(tunnel.leg, "?", 1, MSG_NOSIGNAL | MSG_DONTWAIT));
+        ASSERT_TRUE(platform::RunUntil([&] { return logHas(peer + " disconnected."); }, kDefaultWaitMs));
+        if (bDestinationEnds) {
+            shutdown(tunnel.leg, SHUT_WR);
+            ASSERT_TRUE(platform::RunUntil(
+                [&] { return logHas("Remote (127.0.0.1:" + std::to_string(tunnel.port) + ") closed connection."); },
+                kDefaultWaitMs));
+        }
+        // The other client's request bound runs out in the next sweep,
+        // which shows the sweep has judged this session too.
+        const std::string waitingPeer = peerText(waiting);
+        ASSERT_TRUE(advanceAndSweep(CClientSocket::kRequestTimeoutMs - CClientSocket::kEndedIdleMs - 1000));
+        ASSERT_TRUE(platform::RunUntil([&] { return logHas(waitingPeer + " gave no destination, closing."); },
+                                       kDefaultWaitMs));
+        EXPECT_EQ(1, listener().m_nCount) << "the session stays while it holds the client's bytes";
+        std::string arrived;
+        ASSERT_TRUE(platform::RunUntil([&] {
+            char buffer[65536];
+            ssize_t n;
+            while ((n = recv(tunnel.leg, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+                arrived.append(buffer, static_cast<size_t>(n));
+            return n == 0;
+        }, kTransferWaitMs)) << "the destination hears the end";
+        EXPECT_TRUE(waitForCount(0));
+        ASSERT_LE(taken, sent);
+        EXPECT_EQ(taken, arrived.size());
+        EXPECT_EQ(Sha256Hex(upload.substr(0, taken)), Sha256Hex(arrived));
+        EXPECT_GT(report().transferred - before, taken) << "an answer was read";
+        EXPECT_LE(report().transferred - before, taken + nAnswers);
+        EXPECT_EQ(1, timesLogged(peer + " disconnected."));
+    }
 }
 
 // A destination that resets, idle or while the relay holds the client's
