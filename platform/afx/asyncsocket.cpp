@@ -105,10 +105,7 @@ BOOL addressText(int (*query)(int, sockaddr*, socklen_t*), SocketRecord* r, cons
 {
     SocketAddress sa;
     if (!addressOf(query, r, remembered, sa)) return FALSE;
-    if (sa.family() == AF_INET)
-        address = inet_ntoa(reinterpret_cast<const sockaddr_in*>(&sa.storage)->sin_addr);
-    else
-        address = AddressText(sa).c_str();
+    address = AddressText(sa).c_str();
     port = sa.port();
     return TRUE;
 }

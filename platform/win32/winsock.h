@@ -1,6 +1,6 @@
 // Sockets as the application knows them: the socket handle type, the
 // event bits of asynchronous notification, and the error numbers. The C
-// library's own calls (gethostname, inet_addr, inet_ntoa, listen) are used
+// library's own calls (gethostname, listen) are used
 // as they are and come in through this header; names are looked up only
 // through afx/resolver.h.
 #pragma once
