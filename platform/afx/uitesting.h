@@ -44,6 +44,19 @@ std::vector<TrayIconInfo> TrayIconsForTests();
 // What the toolkit reports for an icon: a context request, a double
 // click, a trigger (single click or a host's activate request), a middle click.
 enum class TrayActivation { Context, DoubleClick, Trigger, MiddleClick };
+// The menu the icon gives a host that draws it itself (a StatusNotifierItem
+// host), in order; empty when it gives none.
+struct TrayMenuItemInfo {
+    UINT id;
+    CString text;
+    BOOL separator;
+    BOOL isDefault;
+    BOOL bold;
+};
+std::vector<TrayMenuItemInfo> TrayMenuForTests(HWND hWnd, UINT uID);
+// Chooses the item with command id `id` in that menu as the host would;
+// FALSE when the icon gives no menu or it has no such item.
+BOOL ChooseTrayMenuItemForTests(HWND hWnd, UINT uID, UINT id);
 // Delivers an activation to the icon (hWnd, uID) through the same path
 // the toolkit's signal takes; FALSE when no such icon is shown.
 BOOL ActivateTrayIconForTests(HWND hWnd, UINT uID, TrayActivation what);

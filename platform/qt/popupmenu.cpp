@@ -8,8 +8,9 @@
 #include "win32/windowimpl.h"
 #include "win32/winuser.h"
 
-namespace {
-void fill(QMenu& menu, HMENU hMenu)
+namespace platform::qt {
+
+void FillMenu(QMenu& menu, HMENU hMenu)
 {
     const platform::MenuData* data = platform::MenuDataFor(hMenu);
     if (!data) return;
@@ -22,7 +23,7 @@ void fill(QMenu& menu, HMENU hMenu)
         QString text = platform::qt::FromBytes(item.text.c_str());
         if (item.flags & MF_POPUP) {
             QMenu* sub = menu.addMenu(text);
-            fill(*sub, item.popup);
+            FillMenu(*sub, item.popup);
             continue;
         }
         QAction* action = menu.addAction(text);
@@ -40,7 +41,8 @@ void fill(QMenu& menu, HMENU hMenu)
         }
     }
 }
-} // namespace
+
+} // namespace platform::qt
 
 namespace platform {
 
@@ -63,7 +65,7 @@ UINT RunPopupMenu(HMENU hMenu, int x, int y, HWND)
     if (PopupMenuHook hook = popupHook()) return hook(hMenu, x, y);
     EnsureApplication();
     QMenu menu;
-    fill(menu, hMenu);
+    qt::FillMenu(menu, hMenu);
     QAction* chosen = menu.exec(QPoint(x, y));
     return chosen ? chosen->data().toUInt() : 0;
 }

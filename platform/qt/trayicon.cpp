@@ -1,4 +1,5 @@
 // The shell's notification icons over the toolkit's tray icon.
+#include <QMenu>
 #include <QSystemTrayIcon>
 
 #include <cstring>
@@ -13,6 +14,7 @@
 #endif
 
 #include "afx/uitesting.h"
+#include "afx/winapp.h"
 #include "qt/eventloop.h"
 #include "qt/widgets.h"
 #include "win32/shellapi.h"
@@ -24,13 +26,15 @@ using platform::TrayActivation;
 using platform::TrayHost;
 
 // Released through the loop: an icon may be removed from inside its own
-// activation signal.
+// activation signal, or its menu from inside the choice of an item.
 struct LaterDelete {
-    void operator()(QSystemTrayIcon* icon) const { icon->deleteLater(); }
+    void operator()(QObject* object) const { object->deleteLater(); }
 };
 
 struct TrayRecord {
     std::unique_ptr<QSystemTrayIcon, LaterDelete> icon;
+    // The menu a StatusNotifierItem host draws itself; none elsewhere.
+    std::unique_ptr<QMenu, LaterDelete> menu;
     UINT callbackMessage = 0;
     HICON hIcon = nullptr;
     CString tip;
@@ -102,7 +106,7 @@ TrayActivation activationFor(QSystemTrayIcon::ActivationReason reason)
 }
 
 // Everything needed is copied out first: the handler may remove the icon.
-void deliver(Key key, TrayActivation what)
+void deliverNow(Key key, TrayActivation what)
 {
     auto& records = trayState().records;
     auto it = records.find(key);
@@ -111,6 +115,52 @@ void deliver(Key key, TrayActivation what)
     UINT mouse = mouseMessageFor(what, it->second.host);
     if (!message || !mouse) return;
     SendMessage(key.first, message, key.second, static_cast<LPARAM>(mouse));
+}
+
+// A StatusNotifierItem host asks over the bus and waits for the answer;
+// what the program does then (a popup menu, a modal box) runs from the
+// loop once the call has been answered.
+void deliver(Key key, TrayActivation what)
+{
+    auto& records = trayState().records;
+    auto it = records.find(key);
+    if (it == records.end()) return;
+    if (it->second.host != TrayHost::StatusNotifier) {
+        deliverNow(key, what);
+        return;
+    }
+    QMetaObject::invokeMethod(
+        it->second.icon.get(), [key, what] { deliverNow(key, what); }, Qt::QueuedConnection);
+}
+
+// The command of a chosen item reaches the main window as the classic
+// popup's choice does, posted, so the host's call is answered first.
+void postCommand(UINT id)
+{
+    CWinThread* thread = AfxGetThread();
+    CWnd* main = thread ? thread->GetMainWnd() : nullptr;
+    HWND hMain = main ? main->GetSafeHwnd() : nullptr;
+    if (hMain && id) PostMessage(hMain, WM_COMMAND, id, 0);
+}
+
+// The host draws the menu itself: the icon's popup menu (the first
+// submenu of the menu resource named by the icon id's low word, its first
+// item the default) is given to it. Null when there is no such menu.
+std::unique_ptr<QMenu, LaterDelete> exportedMenuFor(UINT uID)
+{
+    HMENU hMenu = LoadMenu(AfxFindResourceHandle(MAKEINTRESOURCE(LOWORD(uID)), RT_MENU),
+                           MAKEINTRESOURCE(LOWORD(uID)));
+    if (!hMenu) return nullptr;
+    std::unique_ptr<QMenu, LaterDelete> menu;
+    if (HMENU hSubMenu = GetSubMenu(hMenu, 0)) {
+        SetMenuDefaultItem(hSubMenu, 0, TRUE);
+        menu.reset(new QMenu);
+        platform::qt::FillMenu(*menu, hSubMenu);
+        QObject::connect(menu.get(), &QMenu::triggered, menu.get(),
+                         [](QAction* action) { postCommand(action->data().toUInt()); });
+    }
+    DestroyMenu(hMenu);
+    return menu;
 }
 
 QIcon iconFor(HICON hIcon)
@@ -149,6 +199,10 @@ BOOL add(const NOTIFYICONDATAA& data)
     record.icon.reset(new QSystemTrayIcon);
     QObject::connect(record.icon.get(), &QSystemTrayIcon::activated, record.icon.get(),
                      [key](QSystemTrayIcon::ActivationReason reason) { deliver(key, activationFor(reason)); });
+    if (host == TrayHost::StatusNotifier) {
+        record.menu = exportedMenuFor(data.uID);
+        if (record.menu) record.icon->setContextMenu(record.menu.get());
+    }
     apply(record, data);
     // Showing without a real host (a test pretending one) only warns.
     if (QSystemTrayIcon::isSystemTrayAvailable()) record.icon->show();
@@ -201,6 +255,34 @@ std::vector<TrayIconInfo> TrayIconsForTests()
         icons.push_back({key.first, key.second, record.callbackMessage, record.hIcon, record.tip,
                          record.icon->isVisible() ? TRUE : FALSE});
     return icons;
+}
+
+std::vector<TrayMenuItemInfo> TrayMenuForTests(HWND hWnd, UINT uID)
+{
+    std::vector<TrayMenuItemInfo> items;
+    auto& records = trayState().records;
+    auto it = records.find(Key{hWnd, uID});
+    if (it == records.end() || !it->second.menu) return items;
+    const QMenu& menu = *it->second.menu;
+    for (const QAction* action : menu.actions())
+        items.push_back({action->isSeparator() ? 0u : action->data().toUInt(), qt::ToBytes(action->text()).c_str(),
+                         action->isSeparator() ? TRUE : FALSE, menu.defaultAction() == action ? TRUE : FALSE,
+                         action->font().bold() ? TRUE : FALSE});
+    return items;
+}
+
+BOOL ChooseTrayMenuItemForTests(HWND hWnd, UINT uID, UINT id)
+{
+    auto& records = trayState().records;
+    auto it = records.find(Key{hWnd, uID});
+    if (it == records.end() || !it->second.menu) return FALSE;
+    for (QAction* action : it->second.menu->actions())
+        if (!action->isSeparator() && action->data().toUInt() == id) {
+            // As the host's click arrives: the action is triggered.
+            action->trigger();
+            return TRUE;
+        }
+    return FALSE;
 }
 
 BOOL ActivateTrayIconForTests(HWND hWnd, UINT uID, TrayActivation what)

@@ -9,6 +9,7 @@
 
 #include "win32/windef.h"
 
+class QMenu;
 class QPainter;
 
 namespace platform::qt {
@@ -42,6 +43,10 @@ void EndPainting(HDC hdc);
 
 // The pixmap behind an icon handle (null pixmap for an unknown handle).
 QPixmap PixmapFor(HICON hIcon);
+
+// Adds the items of a menu handle to a toolkit menu, each action carrying
+// its command id as data; the default item is bold and the menu's default.
+void FillMenu(QMenu& menu, HMENU hMenu);
 
 // Shows the window's system menu at a global position and posts the
 // chosen command as WM_SYSCOMMAND.

@@ -129,10 +129,96 @@ TEST_F(TrayTest, ActivationsBecomeTheMouseMessagesOfTheHost)
         owner.seen = &seen;
         ASSERT_TRUE(owner.Add("tip", 135));
         ASSERT_TRUE(platform::ActivateTrayIconForTests(owner.GetSafeHwnd(), 135, c.what));
+        // A StatusNotifierItem host waits on the bus for its request to be
+        // answered: the program hears of it from the loop afterwards.
+        if (c.host == TrayHost::StatusNotifier) {
+            EXPECT_TRUE(seen.empty());
+            platform::RunUntil([&] { return !seen.empty(); }, 2000);
+        }
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].first, 135u);
         EXPECT_EQ(seen[0].second, c.mouse);
     }
+}
+
+// The main window, recording the commands it receives.
+class CommandWindow : public CWnd {
+public:
+    CommandWindow() { CreateEx(0, AfxRegisterWndClass(0), "", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr); }
+    std::vector<std::pair<WPARAM, LPARAM>> commands;
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override
+    {
+        if (message == WM_COMMAND) commands.push_back({wParam, lParam});
+        return CWnd::WindowProc(message, wParam, lParam);
+    }
+};
+
+TEST_F(TrayTest, AStatusNotifierHostGetsThePopupMenuToDrawItself)
+{
+    struct Entry {
+        UINT id;
+        const char* text;
+        BOOL separator;
+        BOOL isDefault;
+    };
+    const Entry expected[] = {
+        {ID_TRAY_RESTORE, "&Restore", FALSE, TRUE},
+        {ID_TRAY_EXIT, "E&xit", FALSE, FALSE},
+        {0, "", TRUE, FALSE},
+        {ID_TRAY_ABOUT, "&About", FALSE, FALSE},
+    };
+    platform::SetTrayHostForTests(TrayHost::StatusNotifier);
+    IconOwner owner;
+    ASSERT_TRUE(owner.Add("Quorvane - Telnet Proxy"));
+    auto menu = platform::TrayMenuForTests(owner.GetSafeHwnd(), IDR_TRAYMENU);
+    ASSERT_EQ(menu.size(), std::size(expected));
+    for (size_t i = 0; i < menu.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(menu[i].id, expected[i].id);
+        EXPECT_EQ(menu[i].text, expected[i].text);
+        EXPECT_EQ(menu[i].separator, expected[i].separator);
+        EXPECT_EQ(menu[i].isDefault, expected[i].isDefault);
+        EXPECT_EQ(menu[i].bold, expected[i].isDefault);
+    }
+    owner.Remove();
+
+    // The classic tray shows the program's own popup: no menu is given to
+    // it. Nor is one for an icon id that names no menu.
+    platform::SetTrayHostForTests(TrayHost::XEmbed);
+    ASSERT_TRUE(owner.Add("Quorvane - Telnet Proxy"));
+    EXPECT_TRUE(platform::TrayMenuForTests(owner.GetSafeHwnd(), IDR_TRAYMENU).empty());
+    EXPECT_FALSE(platform::ChooseTrayMenuItemForTests(owner.GetSafeHwnd(), IDR_TRAYMENU, ID_TRAY_EXIT));
+    owner.Remove();
+    platform::SetTrayHostForTests(TrayHost::StatusNotifier);
+    ASSERT_TRUE(owner.Add("tip", 4242));
+    EXPECT_TRUE(platform::TrayMenuForTests(owner.GetSafeHwnd(), 4242).empty());
+}
+
+TEST_F(TrayTest, AnItemChosenOnTheHostReachesTheMainWindowFromTheLoop)
+{
+    platform::SetTrayHostForTests(TrayHost::StatusNotifier);
+    CWinApp app;
+    CommandWindow main;
+    app.m_pMainWnd = &main;
+    for (UINT id : {ID_TRAY_RESTORE, ID_TRAY_EXIT, ID_TRAY_ABOUT}) {
+        SCOPED_TRACE(id);
+        main.commands.clear();
+        IconOwner owner;
+        std::vector<std::pair<WPARAM, LPARAM>> seen;
+        owner.seen = &seen;
+        ASSERT_TRUE(owner.Add("Quorvane - Telnet Proxy"));
+        ASSERT_TRUE(platform::ChooseTrayMenuItemForTests(owner.GetSafeHwnd(), IDR_TRAYMENU, id));
+        // Not from inside the host's call: posted, as the classic popup's choice.
+        EXPECT_TRUE(main.commands.empty());
+        platform::RunUntil([&] { return !main.commands.empty(); }, 2000);
+        ASSERT_EQ(main.commands.size(), 1u);
+        EXPECT_EQ(main.commands[0].first, id);
+        EXPECT_EQ(main.commands[0].second, 0);
+        // The icon's own window hears nothing of it.
+        EXPECT_TRUE(seen.empty());
+    }
+    EXPECT_FALSE(platform::ChooseTrayMenuItemForTests(main.GetSafeHwnd(), IDR_TRAYMENU, ID_TRAY_EXIT));
+    app.m_pMainWnd = nullptr;
 }
 
 TEST_F(TrayTest, IconRemovedDuringItsOwnActivationIsReleasedSafely)
