@@ -73,6 +73,22 @@ protected:
             QMetaObject::invokeMethod(this, [this] { showNormal(); }, Qt::QueuedConnection);
             return;
         }
+        // A Wayland client cannot bring back a window its compositor
+        // minimised (its title bar's button): mapped anew it is a normal
+        // window again, which the program then hides to the tray or keeps.
+        if (isMinimized() && !wasMinimized && QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    ++m_programmatic;
+                    hide();
+                    showNormal();
+                    --m_programmatic;
+                    PostMessage(m_hWnd, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+                },
+                Qt::QueuedConnection);
+            return;
+        }
         // The window manager has acted already; the program hears of it as
         // the system command, and its default processing finds nothing to do.
         if (isMinimized() && !wasMinimized) PostMessage(m_hWnd, WM_SYSCOMMAND, SC_MINIMIZE, 0);

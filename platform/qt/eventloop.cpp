@@ -6,6 +6,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -80,10 +81,25 @@ void SetCommandLine(int argc, char** argv)
     s.argc = argc;
 }
 
+// Where a session offers both a Wayland and an X display, the window runs
+// on X: there it is told it was minimised, can be hidden to the tray and
+// shown again at its place, none of which a Wayland client can do. A
+// platform the user names is taken as named.
+void ChoosePlatformForSession()
+{
+    auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value && *value;
+    };
+    if (set("QT_QPA_PLATFORM") || !set("DISPLAY")) return;
+    if (set("WAYLAND_DISPLAY") || set("WAYLAND_SOCKET")) setenv("QT_QPA_PLATFORM", "xcb", 1);
+}
+
 void EnsureApplication()
 {
     LoopState& s = state();
     if (s.app) return;
+    ChoosePlatformForSession();
     if (s.argv.empty()) {
         s.argv = {s.programName, nullptr};
         s.argc = 1;

@@ -329,11 +329,26 @@ LRESULT DefaultWindowProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam)
 
 } // namespace platform
 
+namespace {
+
+// A Wayland client cannot bring a window the compositor minimised back
+// (nor, on some compositors, can the user), so there a minimise request
+// leaves the window as it is: the program then either hides it to the
+// tray or keeps it as a normal window.
+bool minimiseOnWayland(const QWidget* w, int nCmdShow)
+{
+    return w->isWindow() && QGuiApplication::platformName().startsWith(QLatin1String("wayland")) &&
+           (nCmdShow == SW_SHOWMINIMIZED || nCmdShow == SW_MINIMIZE || nCmdShow == SW_SHOWMINNOACTIVE);
+}
+
+} // namespace
+
 BOOL ShowWindow(HWND hWnd, int nCmdShow)
 {
     QWidget* w = WidgetFor(hWnd);
     if (!w) return FALSE;
     BOOL wasVisible = w->isVisible();
+    if (minimiseOnWayland(w, nCmdShow)) return wasVisible;
     platform::qt::SetProgrammaticState(w, true);
     // A window shown again comes back where it was. Unless the program
     // asks for a place, a window manager places a window it maps anew; the

@@ -3,6 +3,7 @@
 // Each test program runs in a network namespace of its own, so the
 // console takes ports 23 and 113 as it does for real.
 #include <gtest/gtest.h>
+#include <QGuiApplication>
 
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -20,6 +21,7 @@
 #include "app/RelayApp.h"
 #include "console/ConsoleDlg.h"
 #include "qt/eventloop.h"
+#include "qt/widgets.h"
 #include "res/resource.h"
 #include "support/loopback_client.h"
 #include "support/loopback_io.h"
@@ -574,3 +576,40 @@ TEST_F(ConsoleTest, CounterTextIsThePrintfRenderingForEveryTotal)
 }
 
 } // namespace
+
+// On a Wayland display (the whole-program tests run this under a real
+// compositor) minimising never loses the window: with a notification area
+// it goes to the tray and comes back; without one it stays a normal window,
+// through the system menu and when the compositor minimised it.
+TEST_F(TrayModeTest, OnWaylandMinimisingNeverLosesTheWindow)
+{
+    if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+        GTEST_SKIP() << "not on a Wayland display";
+    platform::SetTrayHostForTests(platform::TrayHost::StatusNotifier);
+    sysCommand(SC_MINIMIZE);
+    EXPECT_TRUE(g_console.m_bInTray);
+    EXPECT_FALSE(g_console.IsWindowVisible());
+    EXPECT_EQ(1u, icons());
+    g_console.SendMessage(WM_COMMAND, ID_TRAY_RESTORE, 0);
+    EXPECT_TRUE(g_console.IsWindowVisible());
+    EXPECT_EQ(0u, icons());
+
+    platform::SetTrayHostForTests(platform::TrayHost::None);
+    QWidget* widget = platform::qt::WidgetFor(g_console.m_hWnd);
+    ASSERT_NE(nullptr, widget);
+    for (bool byCompositor : {false, true}) {
+        SCOPED_TRACE(byCompositor ? "title bar" : "system menu");
+        if (byCompositor) {
+            widget->setWindowState(Qt::WindowMinimized);
+            platform::RunUntil([&] { return !widget->isMinimized() && widget->isVisible(); }, 5000);
+            settle();
+        } else {
+            sysCommand(SC_MINIMIZE);
+        }
+        EXPECT_FALSE(g_console.m_bInTray);
+        EXPECT_TRUE(g_console.IsWindowVisible());
+        EXPECT_FALSE(g_console.IsIconic());
+        EXPECT_FALSE(widget->isMinimized());
+        EXPECT_EQ(0u, icons());
+    }
+}
