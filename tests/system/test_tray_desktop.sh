@@ -4,7 +4,9 @@
 # entry's and its frame offers what its template allows; minimising it
 # hides it and puts an icon in the tray; a double-click on the icon brings
 # the window back where it was, and the icon goes; SIGTERM with the About
-# box open ends the program with exit status 0. Screenshots of the states
+# box open ends the program with exit status 0; a right-click on the icon
+# opens the tray menu, whose About opens the box and whose Exit ends the
+# program with status 0. Screenshots of the states
 # are kept when QUORVANE_SCREENSHOTS names a folder.
 set -euo pipefail
 program=$(realpath "$1")
@@ -59,8 +61,13 @@ popups() {
     if xwininfo -id "$id" | grep -q 'Override Redirect State: yes'; then echo "$id"; fi
   done
 }
-# new_popup "IDS": a popup is shown that is none of IDS.
-new_popup() { popups | grep -qvxF -f <(printf '%s\n' "$1"); }
+# new_popup "IDS": a popup is shown that is none of IDS (read whole, so
+# no early end of the reader fails the listing).
+new_popup() {
+  local now
+  now=$(popups)
+  [ -n "$now" ] && grep -qvxF -f <(printf '%s\n' "$1" | grep .) <<<"$now"
+}
 shot() { [ -n "${QUORVANE_SCREENSHOTS:-}" ] && mkdir -p "$QUORVANE_SCREENSHOTS" && import -window root "$QUORVANE_SCREENSHOTS/$1.png" || true; }
 position() { xdotool getwindowgeometry "$1" | awk '/Position:/ {print $2}'; }
 # What the program asks of the window manager, and what it allows.
@@ -143,4 +150,45 @@ wait_for ended "$relay" || fail "SIGTERM with the About box open did not end the
 status=0
 wait "$relay" || status=$?
 [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM" "$work/out.log"
+# The icon's menu on a right-click: the program's own popup, its items
+# chosen with the keyboard (Up takes the last, About; Down Down the second,
+# Exit). About leaves the window in the tray; Exit ends with status 0.
+"$program" >"$work/out.log" 2>&1 &
+relay=$!
+wait_for visible_window Quorvane || fail "the window did not appear again" "$work/out.log"
+window=$(visible_window Quorvane | head -1)
+xdotool windowminimize "$window"
+wait_for bash -c "! xdotool search --onlyvisible --name '^Quorvane$' | grep -q ." || fail "the window is still shown after minimising"
+wait_for tray_icon || fail "no icon appeared in the tray" "$work/out.log"
+# Right-clicks the icon once it is shown in the panel, and chooses with KEYS.
+viewable() { xwininfo -id "$1" | grep -q 'Map State: IsViewable'; }
+tray_menu() {
+  local keys=$1 icon shown
+  wait_for tray_icon || fail "no icon in the tray" "$work/out.log"
+  icon=$(tray_icon)
+  wait_for viewable "$icon" || fail "the icon is not shown in the panel"
+  eval "$(xwininfo -id "$icon" | awk '/Absolute upper-left X/ {print "x=" $4} /Absolute upper-left Y/ {print "y=" $4} /Width/ {print "w=" $2} /Height/ {print "h=" $2}')"
+  shown=$(popups)
+  # A click that comes while the panel is still taking the icon in is
+  # lost: it is tried again, three times at most, each given 3 s.
+  local try i opened=
+  for ((try = 0; try < 3 && !opened; try++)); do
+    xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 3
+    for ((i = 0; i < 60; i++)); do new_popup "$shown" && { opened=1; break; }; sleep 0.05; done
+  done
+  [ -n "$opened" ] || fail "a right-click on the icon opened no menu" "$work/out.log"
+  shot tray-menu
+  xdotool key $keys Return
+}
+tray_menu Up
+wait_for visible_window 'About this program' || fail "the tray menu's About opened no box" "$work/out.log"
+visible_window Quorvane && fail "About from the tray brought the window back"
+xdotool windowactivate --sync "$(visible_window 'About this program' | head -1)" >/dev/null 2>&1 || true
+xdotool key Return
+wait_for bash -c "! xdotool search --onlyvisible --name '^About this program\$' | grep -q ." || fail "the About box did not close"
+tray_menu "Down Down"
+wait_for ended "$relay" || fail "the tray menu's Exit did not end the program" "$work/out.log"
+status=0
+wait "$relay" || status=$?
+[ "$status" -eq 0 ] || fail "exit status $status after the tray menu's Exit" "$work/out.log"
 echo "tray on a desktop: ok"

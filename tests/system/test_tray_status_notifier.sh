@@ -96,7 +96,12 @@ popups() {
     if xwininfo -id "$id" | grep -q 'Override Redirect State: yes'; then echo "$id"; fi
   done
 }
-new_popup() { popups "$1" | grep -qvxF -f <(printf '%s\n' "$2"); }
+# new_popup CLASS "IDS": a popup of CLASS is shown that is none of IDS.
+new_popup() {
+  local now
+  now=$(popups "$1")
+  [ -n "$now" ] && grep -qvxF -f <(printf '%s\n' "$2" | grep .) <<<"$now"
+}
 
 unset QT_QPA_PLATFORM
 start() {
