@@ -24,7 +24,8 @@ trap cleanup EXIT
 version=$(sed -n 's/^project(quorvane VERSION \([0-9.]*\).*/\1/p' "$here/../../CMakeLists.txt")
 [ -n "$version" ] || fail "no project version in CMakeLists.txt"
 # Nothing of a desktop: no display, no runtime folder, no toolkit settings.
-bare=(env -i PATH=/usr/bin:/bin HOME="$work")
+# (A sanitizer build would list its known leaks there: it is told not to.)
+bare=(env -i PATH=/usr/bin:/bin HOME="$work" LSAN_OPTIONS=print_suppressions=0)
 
 # 1. What the program answers at once. Columns: arguments | status |
 # standard output (a grep -E pattern for its first line, or "-" for

@@ -61,7 +61,7 @@ systemd-analyze security --offline=yes "$unit" 2>/dev/null | grep 'Overall expos
 # privileges, and of all capabilities only net_bind_service.
 cp "$program" "$work/quorvane"
 chmod 755 "$work/quorvane"
-env -i PATH=/usr/bin:/bin setpriv --reuid=61234 --regid=61234 --clear-groups --no-new-privs \
+env -i PATH=/usr/bin:/bin LSAN_OPTIONS=print_suppressions=0 setpriv --reuid=61234 --regid=61234 --clear-groups --no-new-privs \
   --inh-caps=-all,+net_bind_service --ambient-caps=-all,+net_bind_service --bounding-set=-all,+net_bind_service \
   "$work/quorvane" --no-window >"$work/out" 2>"$work/err" </dev/null &
 relay=$!

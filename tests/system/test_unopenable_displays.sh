@@ -53,7 +53,7 @@ while IFS='|' read -r setting line; do
   read -ra vars <<<"$setting"
   [ "$setting" = - ] && vars=()
   code=0
-  env -i PATH=/usr/bin:/bin HOME="$work" XDG_RUNTIME_DIR="$work/runtime" "${vars[@]}" \
+  env -i PATH=/usr/bin:/bin HOME="$work" LSAN_OPTIONS=print_suppressions=0 XDG_RUNTIME_DIR="$work/runtime" "${vars[@]}" \
     timeout 20 "$program" --port 2323 >"$work/out" 2>"$work/err" </dev/null || code=$?
   [ "$code" -ne 124 ] || fail "'$setting' was still running after 20 s" "$work/err"
   [ "$code" -eq 1 ] || fail "'$setting' ended with $code, not 1" "$work/err"
@@ -89,7 +89,7 @@ EOF_CASES
 for setting in "DISPLAY=:$n" "DISPLAY=:$n.0" "DISPLAY=unix:$n" \
   "DISPLAY=:$n WAYLAND_DISPLAY=wayland-77 XDG_SESSION_TYPE=wayland"; do
   read -ra vars <<<"$setting"
-  env -i PATH=/usr/bin:/bin HOME="$work" XDG_RUNTIME_DIR="$work/runtime" "${vars[@]}" \
+  env -i PATH=/usr/bin:/bin HOME="$work" LSAN_OPTIONS=print_suppressions=0 XDG_RUNTIME_DIR="$work/runtime" "${vars[@]}" \
     "$program" --port 2323 >"$work/out" 2>"$work/err" </dev/null &
   relay=$!
   wait_for_port 2323 || fail "'$setting' did not start the window" "$work/err"
@@ -107,7 +107,7 @@ if command -v weston >/dev/null; then
   wait_for test -S "$work/runtime/wayland-q" || fail "weston did not start" "$work/weston.log"
   for setting in "WAYLAND_DISPLAY=wayland-q" "DISPLAY=:$free WAYLAND_DISPLAY=wayland-q"; do
     read -ra vars <<<"$setting"
-    env -i PATH=/usr/bin:/bin HOME="$work" XDG_RUNTIME_DIR="$work/runtime" "${vars[@]}" \
+    env -i PATH=/usr/bin:/bin HOME="$work" LSAN_OPTIONS=print_suppressions=0 XDG_RUNTIME_DIR="$work/runtime" "${vars[@]}" \
       "$program" --port 2323 >"$work/out" 2>"$work/err" </dev/null &
     relay=$!
     wait_for_port 2323 || fail "'$setting' did not start the window" "$work/err"
