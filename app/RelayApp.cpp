@@ -1,17 +1,19 @@
 #include "app/RelayApp.h"
 
 #include "afx/asyncsocket.h"
+#include "app/StartOptions.h"
 #include "console/ConsoleDlg.h"
 #include "res/resource.h"
 
 // No name of its own: the framework's default name is used in captions.
-CRelayApp::CRelayApp() : CWinApp(nullptr) {}
+CRelayApp::CRelayApp() : CWinApp(nullptr), m_streamReport(&g_console) {}
 
 BOOL CRelayApp::InitInstance()
 {
+    m_nExitCode = 0;
     // 1. Sockets first: without them there is nothing to run.
     if (!AfxSocketInit()) {
-        AfxMessageBox(IDP_SOCKETS_INIT_FAILED, MB_OK);
+        ShowFailure(IDP_SOCKETS_INIT_FAILED);
         return FALSE;
     }
     // 2-3. Framework set-up steps.
@@ -20,10 +22,33 @@ BOOL CRelayApp::InitInstance()
     // 4. The window icon, and the same icon once more for the tray.
     g_console.m_hIcon = LoadIcon(IDR_MAINFRAME);
     g_console.m_hTrayIcon = LoadIcon(IDR_MAINFRAME);
+    // Without a window, what the services say goes to the standard streams.
+    if (g_startOptions.m_bNoWindow) {
+        g_console.m_listenSocket.SetReport(&m_streamReport);
+        g_console.m_identSocket.SetReport(&m_streamReport);
+    }
     // 5-6. The console is the main window and runs until it is closed;
     // how it ended does not matter.
     m_pMainWnd = &g_console;
     g_console.DoModal();
+    if (m_streamReport.m_bRelayFailed) m_nExitCode = 1;
     // 7. No message loop of the framework's own: the program ends.
     return FALSE;
+}
+
+int CRelayApp::ExitInstance()
+{
+    return m_nExitCode;
+}
+
+void CRelayApp::ShowFailure(UINT nIDPrompt)
+{
+    if (!g_startOptions.m_bNoWindow) {
+        AfxMessageBox(nIDPrompt, MB_OK);
+        return;
+    }
+    CString strText;
+    strText.LoadString(nIDPrompt);
+    m_streamReport.MessageBox(strText);
+    m_nExitCode = 1;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "app/StartOptions.h"
 #include "console/AboutDlg.h"
 #include "res/resource.h"
 #include "tray/SystemTray.h"
@@ -140,8 +141,9 @@ BOOL CConsoleDlg::OnInitDialog()
     // 3. The window's icons.
     SetIcon(m_hIcon, TRUE);
     SetIcon(m_hIcon, FALSE);
-    // 4-6. Defaults, an empty counter, the running state.
-    m_nPort = kRelayPort;
+    // 4-6. Defaults (the port and address the command line gave, if
+    // any), an empty counter, the running state.
+    m_nPort = g_startOptions.m_nPort ? g_startOptions.m_nPort : kRelayPort;
     m_strAddress = kFallbackAddress;
     ResetTransferred();
     m_bStopped = 0;
@@ -149,6 +151,11 @@ BOOL CConsoleDlg::OnInitDialog()
     // shows at once and the services start on the answer.
     // 8. Show the address and port.
     UpdateData(FALSE);
+    if (!g_startOptions.m_strAddress.IsEmpty()) {
+        // An address given on the command line needs no lookup.
+        OnHostAddress(TRUE, g_startOptions.m_strAddress);
+        return TRUE;
+    }
     m_nHostLookup = s_pfnFindHostAddress([](BOOL bFound, CString strAddress) {
         g_console.m_nHostLookup = 0;
         g_console.OnHostAddress(bFound, strAddress);

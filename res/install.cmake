@@ -58,3 +58,25 @@ string(CONFIGURE [[
   endif()
 ]] quorvane_setcap_code @ONLY)
 install(CODE "${quorvane_setcap_code}")
+
+# The manual page, with the version of this build.
+configure_file(${CMAKE_SOURCE_DIR}/res/quorvane.1 ${CMAKE_BINARY_DIR}/generated/quorvane.1 @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/generated/quorvane.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The system service, installed but not enabled. systemd looks under the
+# prefix's lib/systemd/system (/usr/lib, /usr/local/lib, ...), and its
+# ExecStart must be the program of this install, whose prefix is known
+# only now: the unit is written at install time.
+set(QUORVANE_UNIT_TEMPLATE ${CMAKE_SOURCE_DIR}/res/quorvane.service.in)
+string(CONFIGURE [[
+  set(bindir "@QUORVANE_BINDIR@")
+  if(NOT IS_ABSOLUTE "${bindir}")
+    set(bindir "${CMAKE_INSTALL_PREFIX}/${bindir}")
+  endif()
+  set(QUORVANE_PROGRAM "${bindir}/quorvane")
+  set(unit "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/lib/systemd/system/quorvane.service")
+  message(STATUS "Installing: ${unit}")
+  configure_file("@QUORVANE_UNIT_TEMPLATE@" "${unit}" @ONLY)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${unit}")
+]] quorvane_unit_code @ONLY)
+install(CODE "${quorvane_unit_code}")

@@ -5,5 +5,13 @@
 #pragma once
 
 namespace platform {
-int RunApplication(int argc, char** argv);
+
+struct RunOptions {
+    // Runs on no display at all, whatever the environment names: the
+    // windows exist and work but are drawn nowhere.
+    bool withoutDisplay = false;
+};
+
+int RunApplication(int argc, char** argv, const RunOptions& options = {});
+
 } // namespace platform

@@ -3,85 +3,67 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "afx/appmain.h"
 #include "afx/winapp.h"
+#include "qt/displaycheck.h"
 #include "qt/eventloop.h"
 #include "qt/quitsignals.h"
 #include "win32/windowimpl.h"
 
+namespace platform {
 namespace {
 
-bool socketAccepts(const char* path)
+// Without a display, standard error is the program's own: the toolkit's
+// remarks on a machine with no desktop (no runtime folder, no fonts of
+// its liking) are no news there. Only a fatal one is told.
+void keepToolkitQuiet(QtMsgType type, const QMessageLogContext&, const QString& message)
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
+    if (type == QtFatalMsg) std::fprintf(stderr, "quorvane: %s\n", qPrintable(message));
 }
 
-// An X display ":N" is reachable when its local socket accepts; other
-// forms (host:N) are left for the toolkit to judge.
-bool xDisplayReachable(const char* display)
+// Should the toolkit still fail to open the display (it went away since
+// it was checked), the program ends with its own one line and status 1,
+// not with the toolkit's abort. Everything else it says is told as ever.
+QtMessageHandler g_previousHandler = nullptr;
+
+void endOnStartFailure(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
-    if (!display || !*display) return false;
-    if (display[0] != ':') return true;
-    char path[64];
-    std::snprintf(path, sizeof path, "/tmp/.X11-unix/X%d", std::atoi(display + 1));
-    return socketAccepts(path);
+    if (type != QtFatalMsg) {
+        g_previousHandler(type, context, message);
+        return;
+    }
+    std::fprintf(stderr, "quorvane: %s\n", UnopenedDisplay().c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
 }
 
-bool waylandReachable(const char* name)
+void startToolkit()
 {
-    if (!name || !*name) return false;
-    if (name[0] == '/') return socketAccepts(name);
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime) return false;
-    std::string path = std::string(runtime) + "/" + name;
-    return socketAccepts(path.c_str());
-}
-
-// Empty when a display the toolkit wants can be reached; otherwise the
-// one line that says what is wrong: a display that is named but cannot
-// be opened is told apart from none being named at all.
-std::string displayProblem()
-{
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    std::string name = platform ? platform : "";
-    bool wantsX = name.empty() || name.rfind("xcb", 0) == 0;
-    bool wantsWayland = name.empty() || name.rfind("wayland", 0) == 0;
-    if (!wantsX && !wantsWayland) return {}; // offscreen, vnc and the like
-    const char* x = wantsX ? std::getenv("DISPLAY") : nullptr;
-    const char* wayland = wantsWayland ? std::getenv("WAYLAND_DISPLAY") : nullptr;
-    if (x && *x && xDisplayReachable(x)) return {};
-    if (wayland && *wayland && waylandReachable(wayland)) return {};
-    if (x && *x) return std::string("cannot open display ") + x;
-    if (wayland && *wayland) return std::string("cannot open Wayland display ") + wayland;
-    return "no display found (set DISPLAY, or QT_QPA_PLATFORM=offscreen)";
+    g_previousHandler = qInstallMessageHandler(endOnStartFailure);
+    EnsureApplication();
+    qInstallMessageHandler(g_previousHandler);
 }
 
 } // namespace
 
-namespace platform {
-
-int RunApplication(int argc, char** argv)
+int RunApplication(int argc, char** argv, const RunOptions& options)
 {
-    if (std::string problem = displayProblem(); !problem.empty()) {
+    if (options.withoutDisplay) {
+        // Nothing may reach for a display: not the platform, not its GL.
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        setenv("QT_QPA_OFFSCREEN_NO_GLX", "1", 1);
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        qInstallMessageHandler(keepToolkitQuiet);
+    } else if (std::string problem = PrepareDisplay(); !problem.empty()) {
         std::fprintf(stderr, "quorvane: %s\n", problem.c_str());
         return 1;
     }
     SetCommandLine(argc, argv);
-    EnsureApplication();
+    startToolkit();
     InstallQuitSignals();
     CWinApp* app = AfxGetApp();
     if (!app) return 0;

@@ -19,6 +19,7 @@
 #include "afx/asyncsocket.h"
 #include "afx/uitesting.h"
 #include "app/RelayApp.h"
+#include "app/StartOptions.h"
 #include "console/ConsoleDlg.h"
 #include "qt/eventloop.h"
 #include "qt/widgets.h"
@@ -117,6 +118,7 @@ protected:
         platform::SetMessageBoxHookForTests({});
         platform::SetPopupMenuHookForTests({});
         platform::SetTrayHostForTests(platform::TrayHost::Detect);
+        g_startOptions = CStartOptions();
         settle();
     }
     void open()
@@ -214,6 +216,39 @@ TEST_F(ConsoleTest, HostWithoutAnAddressStillRunsBothServicesOnLoopback)
     std::vector<std::string> expected = {"-- Server initialized on port 23 --",
                                          "-- Identd started successfully on port 113."};
     EXPECT_EQ(expected, logLines());
+}
+
+// The command line's port and address are what the fields show and where
+// the relay starts; an address given is not looked up. Ident stays on 113.
+TEST_F(ConsoleTest, StartOptionsAreWhereTheRelayStarts)
+{
+    struct Case {
+        UINT nPort;
+        const char* address;
+        const char* shownAddress;
+        const char* shownPort;
+    } cases[] = {
+        {2424, "127.0.0.3", "127.0.0.3", "2424"},
+        {2424, nullptr, "127.0.0.2", "2424"},
+        {0, "127.0.0.3", "127.0.0.3", "23"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shownAddress + std::string(":") + c.shownPort);
+        g_startOptions.m_nPort = c.nPort;
+        g_startOptions.m_strAddress = c.address ? c.address : "";
+        open();
+        // The host's address is 127.0.0.2: the one given is not overwritten.
+        EXPECT_EQ(c.shownAddress, textOf(IDC_ADDRESS));
+        EXPECT_EQ(c.shownPort, textOf(IDC_PORT));
+        EXPECT_EQ("Disconnect", textOf(IDC_CONNECT));
+        EXPECT_TRUE(listensAt(c.shownAddress, std::atoi(c.shownPort)));
+        EXPECT_TRUE(listensAt("127.0.0.1", 113));
+        std::vector<std::string> expected = {"-- Server initialized on port " + std::string(c.shownPort) + " --",
+                                             "-- Identd started successfully on port 113."};
+        EXPECT_EQ(expected, logLines());
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(ConsoleTest, WindowShowsAtOnceAndTheServicesStartOnTheAnswer)
@@ -540,6 +575,29 @@ TEST(RelayAppTest, WithoutSocketsOneMessageAndNoWindow)
     platform::SetSocketsUnavailableForTests(false);
     platform::SetMessageBoxHookForTests({});
     EXPECT_EQ(std::vector<std::string>{"Windows sockets initialization failed."}, boxes);
+    EXPECT_EQ(nullptr, g_console.GetSafeHwnd());
+}
+
+// Without a window there is nobody to answer a box: its text goes to
+// standard error, and the run ends as a failure.
+TEST(RelayAppTest, WithoutSocketsAndWithoutAWindowOneLineAndAFailure)
+{
+    int nBoxes = 0;
+    platform::SetMessageBoxHookForTests([&](const CString&, const CString&, UINT) {
+        ++nBoxes;
+        return IDOK;
+    });
+    g_startOptions.m_bNoWindow = TRUE;
+    platform::SetSocketsUnavailableForTests(true);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(theApp.InitInstance());
+    const std::string err = testing::internal::GetCapturedStderr();
+    platform::SetSocketsUnavailableForTests(false);
+    platform::SetMessageBoxHookForTests({});
+    g_startOptions = CStartOptions();
+    EXPECT_EQ(0, nBoxes);
+    EXPECT_EQ("quorvane: Windows sockets initialization failed.\n", err);
+    EXPECT_EQ(1, theApp.ExitInstance());
     EXPECT_EQ(nullptr, g_console.GetSafeHwnd());
 }
 

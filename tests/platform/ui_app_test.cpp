@@ -129,6 +129,26 @@ TEST_F(AppTest, InitInstanceReturningFalseEndsTheProgram)
         ::testing::ExitedWithCode(3), "");
 }
 
+// A run without a display looks for none, whatever the environment names,
+// and the toolkit has nothing to say about it.
+TEST_F(AppTest, WithoutADisplayNoneIsLookedForAndTheToolkitKeepsQuiet)
+{
+    EXPECT_EXIT(
+        {
+            setenv("QT_QPA_PLATFORM", "xcb", 1);
+            setenv("DISPLAY", ":77", 1);
+            setenv("WAYLAND_DISPLAY", "wayland-77", 1);
+            unsetenv("XDG_RUNTIME_DIR");
+            QuitApp app;
+            platform::RunOptions options;
+            options.withoutDisplay = true;
+            const int code = platform::RunApplication(1, g_argv, options);
+            const bool clean = !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY");
+            std::exit(code == 0 && clean ? 3 : 4);
+        },
+        ::testing::ExitedWithCode(3), "^$");
+}
+
 TEST_F(AppTest, TermAndInterruptCloseWhatIsOpenThenTheMainWindowAsItsCloseBoxWould)
 {
     for (int signo : {SIGTERM, SIGINT})
