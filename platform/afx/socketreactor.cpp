@@ -831,7 +831,8 @@ bool roomForSocket(bool turnAway)
 void acceptRefusedForBudget(SocketRecord& listener)
 {
     retryListeningLater(listener);
-    listener.turnAwayGranted = true;
+    // Only the owner's handler of this very notification may use it.
+    listener.turnAwayGranted = inDelivery();
 }
 
 // IPv6 sockets carry IPv6 only, as on the original platform.
