@@ -18,11 +18,16 @@ DWORD RealClock()
 DWORD (*g_pfnNow)() = &RealClock;
 } // namespace
 
-CListenSocket::CListenSocket() : m_nCount(0), m_sessions{}, m_nSweepTimer(0), m_pReport(&CServiceReport::Silent()) {}
+CListenSocket::CListenSocket()
+    : m_nCount(0), m_sessions{}, m_nSweepTimer(0), m_nRefusalTimer(0), m_nRefusedInBurst(0), m_bRefusedSinceTick(FALSE),
+      m_pReport(&CServiceReport::Silent())
+{
+}
 
 CListenSocket::~CListenSocket()
 {
     if (m_nSweepTimer) platform::StopTimer(m_nSweepTimer);
+    if (m_nRefusalTimer) platform::StopTimer(m_nRefusalTimer);
     // Sessions still open at exit end with the program.
     for (int i = 0; i < m_nCount; ++i) delete m_sessions[i];
     m_nCount = 0;
@@ -64,7 +69,10 @@ void CListenSocket::OnAccept(int nErrorCode)
     if (!Accept(*pSession)) {
         // Nothing was accepted: a session without a connection would never
         // hear of anything and would hold its slot for good.
+        const int nError = WSAGetLastError();
         delete pSession;
+        // No descriptor left for a session: the client still hears why.
+        if (nError == WSAEMFILE) TurnAway();
         return;
     }
     m_sessions[m_nCount] = pSession;
@@ -84,15 +92,47 @@ CString CListenSocket::MakeGreeting()
     return "\n\r\n\rWelcome to Quorvane " + DescribeHost() + "\n\r\n\rEnter <hostname> <port> :";
 }
 
-// The table is full: the client hears so at once instead of waiting in the
-// backlog, and the listener stays ready for the next one.
+// The table is full (or no descriptor is left for a session): the client
+// hears so at once instead of waiting in the backlog, and its connection
+// is closed, not held, so a flood of such clients holds nothing. The
+// listener stays ready for the next one.
 void CListenSocket::TurnAway()
 {
     CClientSocket refused;
     if (!Accept(refused)) return;
     const CString strMessage("\n\rToo many connections, try again later.\n\r");
     refused.Send(strMessage.GetString(), strMessage.GetLength());
-    m_pReport->AddLog("Client " + refused.GetPeerText() + " refused: too many connections.");
+    refused.ShutDown(CAsyncSocket::both);
+    NoteRefusal(refused.GetPeerText());
+}
+
+// The first client of a burst is logged by name; the others are counted,
+// and their number logged once no client was refused for a whole tick.
+void CListenSocket::NoteRefusal(const CString& strPeer)
+{
+    m_bRefusedSinceTick = TRUE;
+    if (m_nRefusalTimer) {
+        ++m_nRefusedInBurst;
+        return;
+    }
+    m_pReport->AddLog("Client " + strPeer + " refused: too many connections.");
+    m_nRefusedInBurst = 0;
+    m_nRefusalTimer = platform::StartTimer(kRefusalBurstMs, true, [this] { EndRefusalBurst(); });
+}
+
+void CListenSocket::EndRefusalBurst()
+{
+    if (m_bRefusedSinceTick) {
+        m_bRefusedSinceTick = FALSE;
+        return;
+    }
+    platform::StopTimer(m_nRefusalTimer);
+    m_nRefusalTimer = 0;
+    if (m_nRefusedInBurst == 0) return;
+    CString strLine;
+    strLine.Format("%d more clients refused: too many connections.", m_nRefusedInBurst);
+    m_pReport->AddLog(strLine);
+    m_nRefusedInBurst = 0;
 }
 
 void CListenSocket::RemoveSession(int nIndex)

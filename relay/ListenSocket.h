@@ -39,6 +39,9 @@ public:
     static constexpr int kMaxSessions = 100;
     // How often sessions with a bound are looked at, while there are any.
     static constexpr int kSweepIntervalMs = 1000;
+    // Clients turned away less than this apart belong to one burst, which
+    // the log names once.
+    static constexpr int kRefusalBurstMs = 1000;
 
     int m_nCount;
     CClientSocket* m_sessions[kMaxSessions];
@@ -46,9 +49,16 @@ public:
 private:
     CString MakeGreeting();
     void TurnAway();
+    void NoteRefusal(const CString& strPeer);
+    void EndRefusalBurst();
     void EndOverdueSessions();
 
     // The sweep's timer; 0 while no session has a bound running.
     int m_nSweepTimer;
+    // The burst of refused clients: its timer (0 while none), the clients
+    // refused after the first, and whether one was since the last tick.
+    int m_nRefusalTimer;
+    int m_nRefusedInBurst;
+    BOOL m_bRefusedSinceTick;
     CServiceReport* m_pReport;
 };

@@ -65,7 +65,7 @@ bool isUnbound(int fd)
 // the descriptor's number and the no-delay option.
 bool remakeForFamily(int fd, int family)
 {
-    int fresh = openStreamSocket(family);
+    int fresh = makeStreamSocket(family);
     if (fresh < 0) return false;
     int noDelay = 0;
     socklen_t length = sizeof(noDelay);
@@ -149,7 +149,7 @@ BOOL AfxSocketInit(void*)
 
 int listen(SOCKET s, int backlog)
 {
-    int result = ::listen(static_cast<int>(s), backlog);
+    int result = ::listen(static_cast<int>(s), backlog >= 5 ? SOMAXCONN : backlog);
     if (result != 0) {
         platform::setError(platform::ErrorFromErrno(errno));
         return SOCKET_ERROR;
@@ -234,12 +234,18 @@ BOOL CAsyncSocket::Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr, 
         platform::setError(WSAEINVAL);
         return FALSE;
     }
+    // Without room the client stays queued, and the owner hears WSAEMFILE:
+    // it may turn the client away with its next Accept.
+    const bool turnAway = listener->turnAwayGranted;
+    listener->turnAwayGranted = false;
+    if (!platform::roomForSocket(turnAway)) {
+        platform::acceptRefusedForBudget(*listener);
+        platform::setError(WSAEMFILE);
+        return FALSE;
+    }
     platform::SocketAddress peer;
     peer.length = sizeof(peer.storage);
     int fd = accept4(listener->fd, peer.get(), &peer.length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    // A connection that would take the toolkit's reserve is refused: it is
-    // closed at once rather than left waiting.
-    if (fd >= 0 && platform::intoReserve(fd)) fd = -1;
     int error = fd < 0 ? errno : 0;
     platform::acceptDone(*listener, error);
     if (fd < 0) {
@@ -420,6 +426,7 @@ BOOL CAsyncSocket::ShutDown(int nHow)
         return FALSE;
     }
     int how = nHow == receives ? SHUT_RD : nHow == sends ? SHUT_WR : SHUT_RDWR;
+    if (how != SHUT_WR) m_record->readShut = true;
     if (how != SHUT_RD && m_record->pendingOutput() > 0) {
         // The end of the stream goes after what Send already accepted.
         m_record->shutdownPending = true;

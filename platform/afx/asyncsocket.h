@@ -21,7 +21,10 @@
 
 // A waiting connection or data makes this call's socket report FD_ACCEPT.
 // (An overload of the C library's listen taking the application's SOCKET;
-// it tells the notification machinery that the socket now listens.)
+// it tells the notification machinery that the socket now listens.) A
+// backlog of 5 or more, the most the original platform allowed, asks for
+// the system's usual (SOMAXCONN), so a burst of clients is not dropped by
+// the kernel before the loop can take it.
 int listen(SOCKET s, int backlog);
 
 // Sockets can be used once this returned TRUE.
@@ -31,6 +34,33 @@ namespace platform {
 struct SocketRecord;
 // Test seam: makes AfxSocketInit fail, as on a machine without sockets.
 void SetSocketsUnavailableForTests(bool unavailable);
+
+// Every socket the layer holds (listeners, connections, connect attempts,
+// closed connections still held) counts against one budget, made once from
+// the process's descriptor limit less what the toolkit and the name
+// lookups may need. When it is spent the oldest held close is let go; when
+// none is held, Create and Connect fail and Accept fails with WSAEMFILE,
+// leaving the client queued, and the Accept that follows in the same
+// notification may take a small reserve kept for telling that client so.
+struct SocketCounts {
+    int open = 0;   // sockets held, held closes included
+    int held = 0;   // closed by their owners, still held
+    int budget = 0; // sockets that may be held, the reserve not included
+    int inputBlocks = 0; // input blocks lent to sockets (each holds data)
+};
+SocketCounts GetSocketCounts();
+// A closed connection is held (its last output still going out, or the
+// peer still to end) at most this long without the peer sending or taking
+// bytes, and at most kHeldCloseMaxMs in all.
+constexpr int kHeldCloseIdleMs = 5000;
+constexpr int kHeldCloseMaxMs = 30000;
+// Connection attempts of one ConnectToAny in flight at once: the newest and
+// the one before it.
+constexpr int kAttemptsInFlight = 2;
+// Test seams: the budget in sockets (0: from the process's limit again),
+// and the millisecond clock of the held closes' bounds (null: the real one).
+void SetSocketBudgetForTests(int sockets);
+void SetSocketClockForTests(uint64_t (*now)());
 } // namespace platform
 
 class CAsyncSocket {
@@ -70,6 +100,8 @@ public:
     virtual int Receive(void* lpBuf, int nBufLen, int nFlags = 0);
     virtual int Send(const void* lpBuf, int nBufLen, int nFlags = 0);
     virtual void Close();
+    // `receives` or `both`: nothing more is wanted from the peer, so a
+    // later Close is not held for the peer's end.
     BOOL ShutDown(int nHow = sends);
 
     // The peer's address (dotted IPv4, or IPv6 without brackets) and port.

@@ -4,11 +4,16 @@
 
 #include <cassert>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <dirent.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <unordered_map>
 #include <vector>
 
@@ -37,15 +42,23 @@ constexpr size_t kSpareBuffers = 8;
 // Read notifications delivered back to back while buffered data remains
 // and the handler keeps reading; then the socket waits its turn again.
 constexpr int kDeliveriesPerTurn = 64;
-// A closed connection keeps its descriptor at most this long while the
-// kernel cannot take its last output yet, or while the peer has not ended
-// its side after ours.
-constexpr int kLingerMs = 30000;
-// Descriptors kept free for the toolkit and for name lookups: the
-// toolkit's threads need one each when they start, and it ends the process
-// when it cannot get one; each running lookup holds a few of its own.
-// Sockets are refused instead while fewer than this many would remain.
-constexpr int kReservedDescriptors = 32 + kMaxConcurrentLookups * kDescriptorsPerLookup;
+// Held closes are looked at this often against their bounds, while any
+// are held.
+constexpr int kHoldSweepMs = 250;
+// Descriptors kept free for the toolkit: its threads need one each when
+// they start, and it ends the process when it cannot get one.
+constexpr int kToolkitReserve = 32;
+// Descriptors the name lookups may hold at once, outside the socket layer.
+constexpr int lookupReserve()
+{
+    return kMaxConcurrentLookups * kDescriptorsPerLookup;
+}
+// Kept beyond the budget for answering a client it has no room for: such
+// a connection is answered and closed at once, so a few serve any burst.
+constexpr int kTurnAwayReserve = 4;
+// Connections taken from a listener's queue in one notification; what is
+// left waits for the next turn of the loop.
+constexpr int kAcceptsPerTurn = 256;
 // While earlier connection attempts are pending, the next address is
 // tried after this long.
 constexpr int kNextAttemptDelayMs = 250;
@@ -70,7 +83,59 @@ struct Reactor {
     // Each descriptor belongs to one record.
     std::unordered_map<int, uint64_t> idByFd;
     std::vector<std::unique_ptr<char[]>> spareBuffers;
+    // Sockets the layer may hold at once (see GetSocketCounts).
+    int socketBudget = 0;
+    // Held closes by the order they began to be held, oldest first.
+    std::map<uint64_t, uint64_t> held;
+    uint64_t nextHoldOrder = 1;
+    int holdSweepTimer = 0;
 };
+
+uint64_t realClockMs()
+{
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+uint64_t (*g_clockMs)() = &realClockMs;
+int g_budgetForTests = 0;
+
+// The process's descriptor limit, its soft limit first raised to the hard
+// one as servers do: the usual soft limit of a desktop session (1024) is
+// far below what the system lets a program have.
+int raisedDescriptorLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(INT_MAX / 2)) return INT_MAX / 2;
+    return static_cast<int>(limit.rlim_cur);
+}
+
+// Descriptors the process holds now (the toolkit's, the loop's, standard
+// streams), not counting the one that lists them.
+int openDescriptors()
+{
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return 64;
+    int count = 0;
+    while (dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(dir);
+    return count - 1;
+}
+
+// Made once, when the layer starts: every socket the layer opens later
+// counts against it.
+int budgetFromLimit()
+{
+    static const int sockets = std::max(
+        1, raisedDescriptorLimit() - openDescriptors() - kToolkitReserve - lookupReserve() - kTurnAwayReserve);
+    return sockets;
+}
 
 void onSocketEvents(const epoll_event* events, int count);
 
@@ -81,6 +146,7 @@ Reactor& reactor()
     if (r->epollFd < 0) {
         EnsureApplication();
         r->epollFd = SocketEpollFd(&onSocketEvents);
+        r->socketBudget = g_budgetForTests > 0 ? g_budgetForTests : budgetFromLimit();
     }
     return *r;
 }
@@ -160,15 +226,17 @@ void giveBack(std::unique_ptr<char[]>& buffer)
     buffer.reset();
 }
 
-// Reads and throws away what has arrived, at most `limit` bytes. False
-// when the peer's end (or an error) came: nothing more will arrive.
-bool discardInput(int fd, int limit)
+// Reads and throws away what has arrived, at most `limit` bytes, adding
+// what was read to `*got`. False when the peer's end (or an error) came:
+// nothing more will arrive.
+bool discardInput(int fd, int limit, int* got = nullptr)
 {
     char scrap[4096];
     for (int total = 0; total < limit;) {
         ssize_t n = recv(fd, scrap, sizeof(scrap), MSG_DONTWAIT);
         if (n > 0) {
             total += static_cast<int>(n);
+            if (got) *got += static_cast<int>(n);
             continue;
         }
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
@@ -188,8 +256,8 @@ void finalClose(SocketRecord& r)
     assert(re.idByFd.count(r.fd) && re.idByFd[r.fd] == r.id);
     re.idByFd.erase(r.fd);
     if (r.owner) SocketRecord::Attach(r.owner, nullptr);
-    // A peer that ended soon leaves no timer waiting the full bound.
-    if (r.lingerTimer) StopTimer(r.lingerTimer);
+    if (r.holdOrder) re.held.erase(r.holdOrder);
+    if (r.retryTimer) StopTimer(r.retryTimer);
     giveBack(r.input);
     giveBack(r.output);
     re.records.erase(r.id);
@@ -222,6 +290,8 @@ bool flushOutput(SocketRecord& r)
         if (n > 0) {
             r.sentAny = true;
             r.outputStart += static_cast<size_t>(n);
+            // A held close whose peer takes its last bytes is still of use.
+            if (r.lingering) r.lastActivityMs = g_clockMs();
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             break;
         } else if (n < 0 && errno == EINTR) {
@@ -237,7 +307,9 @@ bool flushOutput(SocketRecord& r)
         if (r.lingering) return beginDrain(r);
         if (r.shutdownPending) {
             r.shutdownPending = false;
-            shutdown(r.fd, SHUT_WR);
+            // The owner was told its ShutDown succeeded: a failure now
+            // reaches it as the connection's error.
+            if (shutdown(r.fd, SHUT_WR) != 0 && !r.outputError) r.outputError = ErrorFromErrno(errno);
         }
     }
     trim(r);
@@ -294,6 +366,9 @@ void handleReadable(SocketRecord& r)
     }
     if (!r.input) r.input = takeBuffer();
     ssize_t n = recv(r.fd, r.input.get(), kInputBufferSize, 0);
+    // Nothing came (another handler read it first, or the peer ended): an
+    // idle socket keeps no block.
+    if (n <= 0) giveBack(r.input);
     if (n > 0) {
         r.inputStart = 0;
         r.inputEnd = static_cast<size_t>(n);
@@ -305,11 +380,19 @@ void handleReadable(SocketRecord& r)
     }
 }
 
+// A listener has another client waiting to be accepted.
+bool connectionQueued(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
 void finishConnect(SocketRecord& r)
 {
     int error = 0;
     socklen_t length = sizeof(error);
-    getsockopt(r.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    // Without the outcome the connection cannot be taken as made.
+    if (getsockopt(r.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
     r.phase = error ? Phase::Failed : Phase::Connected;
     r.writeWanted = false;
     r.readWanted = !error && (r.events & (FD_READ | FD_CLOSE));
@@ -323,11 +406,14 @@ void handleEvent(SocketRecord& r, uint32_t ev)
     const uint64_t id = r.id;
     assert(r.lingering == !r.owner);
     if (r.lingering) {
+        int got = 0;
         if (r.pendingOutput() > 0)
             flushOutput(r);
-        else if (r.draining && !discardInput(r.fd, kDrainPerEvent)) {
+        else if (r.draining && !discardInput(r.fd, kDrainPerEvent, &got)) {
             r.closeDelivered = true; // the peer's end, or an error: nothing more to read
             finalClose(r);
+        } else if (got > 0) {
+            r.lastActivityMs = g_clockMs();
         }
         return;
     }
@@ -336,9 +422,15 @@ void handleEvent(SocketRecord& r, uint32_t ev)
         return;
     }
     if (r.phase == Phase::Listening) {
-        if ((ev & EPOLLIN) && r.readWanted) {
+        // One readiness takes every queued client the owner accepts, so
+        // none waits connected and unanswered behind the others.
+        for (int n = 0; n < kAcceptsPerTurn && (ev & EPOLLIN) && r.readWanted; ++n) {
             r.readWanted = false;
+            r.accepted = false;
             if (r.events & FD_ACCEPT) r.owner->OnAccept(0);
+            if (!findRecord(id)) return;
+            r.turnAwayGranted = false;
+            if (!r.accepted || !connectionQueued(r.fd)) break;
         }
     } else if (r.phase == Phase::Connected) {
         if ((ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && r.pendingOutput() > 0) flushOutput(r);
@@ -370,12 +462,43 @@ void retryListeningLater(SocketRecord& listener)
 {
     listener.readWanted = false;
     trim(listener);
-    StartTimer(kAcceptRetryMs, false, [id = listener.id] {
+    if (listener.retryTimer) return;
+    listener.retryTimer = StartTimer(kAcceptRetryMs, false, [id = listener.id] {
         if (SocketRecord* r = findRecord(id)) {
+            r->retryTimer = 0;
             r->readWanted = (r->events & FD_ACCEPT) != 0;
             arm(*r);
         }
     });
+}
+
+// Held closes past their bounds are let go; the sweep stops with the last.
+void sweepHeldCloses()
+{
+    Reactor& re = reactor();
+    const uint64_t now = g_clockMs();
+    std::vector<uint64_t> overdue;
+    for (const auto& [order, id] : re.held) {
+        const SocketRecord* r = findRecord(id);
+        if (r && (now - r->lastActivityMs >= uint64_t(kHeldCloseIdleMs) || now - r->heldSinceMs >= uint64_t(kHeldCloseMaxMs)))
+            overdue.push_back(id);
+    }
+    for (uint64_t id : overdue)
+        if (SocketRecord* r = findRecord(id)) finalClose(*r);
+    if (re.held.empty() && re.holdSweepTimer) {
+        StopTimer(re.holdSweepTimer);
+        re.holdSweepTimer = 0;
+    }
+}
+
+// The record, closed by its owner, is held from now on within the bounds.
+void holdClose(SocketRecord& r)
+{
+    Reactor& re = reactor();
+    r.holdOrder = re.nextHoldOrder++;
+    r.heldSinceMs = r.lastActivityMs = g_clockMs();
+    re.held.emplace(r.holdOrder, r.id);
+    if (!re.holdSweepTimer) re.holdSweepTimer = StartTimer(kHoldSweepMs, true, &sweepHeldCloses);
 }
 
 // The epoll set refused a change of interest (it takes no more watches,
@@ -455,6 +578,9 @@ void startNextAttempt(ConnectRace& race)
 {
     const uint64_t ownerId = race.ownerId;
     while (race.next < race.addresses.size()) {
+        // The oldest attempt makes way: the newest and the one before it
+        // race, and a dead address costs one socket for a while, not many.
+        while (race.pending.size() >= size_t(kAttemptsInFlight)) race.pending.erase(race.pending.begin());
         const SocketAddress& to = race.addresses[race.next++];
         auto attempt = std::make_unique<AttemptSocket>(ownerId);
         int fd = openStreamSocket(to.family());
@@ -463,7 +589,11 @@ void startNextAttempt(ConnectRace& race)
             continue;
         }
         int on = 1;
-        if (race.noDelay) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        if (race.noDelay && setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+            race.lastError = ErrorFromErrno(errno);
+            ::close(fd);
+            continue;
+        }
         SocketRecord* r = newRecord(attempt.get(), fd, FD_CONNECT);
         if (int error = startConnect(*r, to)) {
             race.lastError = error;
@@ -587,6 +717,7 @@ void startListening(SocketRecord& r)
 void acceptDone(SocketRecord& listener, int error)
 {
     assert(listener.phase == Phase::Listening);
+    listener.accepted = error == 0;
     if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
         // The connection stays queued; try again once descriptors may be
         // free, instead of being told of it over and over meanwhile.
@@ -666,7 +797,7 @@ void closeRecord(SocketRecord& r)
     assert(r.owner && SocketRecord::Of(r.owner) == &r);
     if (r.pendingOutput() > 0 && !flushOutput(r)) return;
     const bool peerMayLoseOurBytes =
-        r.phase == Phase::Connected && r.sentAny && !r.closeDelivered && !r.outputError;
+        r.phase == Phase::Connected && r.sentAny && !r.closeDelivered && !r.outputError && !r.readShut;
     if (r.pendingOutput() == 0 && !peerMayLoseOurBytes) {
         finalClose(r);
         return;
@@ -680,41 +811,59 @@ void closeRecord(SocketRecord& r)
     r.events = 0;
     r.readWanted = r.writeWanted = false;
     r.inputStart = r.inputEnd = 0;
-    const uint64_t id = r.id;
     if (r.pendingOutput() == 0 && !beginDrain(r)) return;
     trim(r);
-    r.lingerTimer = StartTimer(kLingerMs, false, [id] {
-        SocketRecord* r = findRecord(id);
-        if (!r) return;
-        r->lingerTimer = 0;
-        finalClose(*r);
-    });
+    holdClose(r);
 }
 
-bool intoReserve(int fd)
+bool roomForSocket(bool turnAway)
 {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
-    if (static_cast<rlim_t>(fd) + kReservedDescriptors < limit.rlim_cur) return false;
-    ::close(fd);
-    errno = EMFILE;
-    return true;
+    Reactor& re = reactor();
+    const size_t limit = static_cast<size_t>(re.socketBudget + (turnAway ? kTurnAwayReserve : 0));
+    while (re.idByFd.size() >= limit && !re.held.empty()) {
+        SocketRecord* oldest = findRecord(re.held.begin()->second);
+        assert(oldest);
+        finalClose(*oldest);
+    }
+    return re.idByFd.size() < limit;
+}
+
+void acceptRefusedForBudget(SocketRecord& listener)
+{
+    retryListeningLater(listener);
+    // Only the owner's handler of this very notification may use it.
+    listener.turnAwayGranted = inDelivery();
 }
 
 // IPv6 sockets carry IPv6 only, as on the original platform.
-int openStreamSocket(int family)
+int makeStreamSocket(int family)
 {
     int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && intoReserve(fd)) fd = -1;
     if (fd < 0) return -1;
     // A listening port can be taken again while connections of an earlier
     // listener linger in their closing states, as on the original platform;
     // a port another socket listens on still fails. (The lingering sockets
-    // must carry the flag too, so every socket gets it.)
+    // must carry the flag too, so every socket gets it.) A socket without
+    // its options is not made: an IPv6 listener would silently take IPv4
+    // too.
     int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+        (family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) != 0)) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
     return fd;
+}
+
+int openStreamSocket(int family)
+{
+    if (!roomForSocket(false)) {
+        errno = EMFILE;
+        return -1;
+    }
+    return makeStreamSocket(family);
 }
 
 int startConnect(SocketRecord& r, const SocketAddress& to)
@@ -761,6 +910,26 @@ void dropRace(uint64_t id)
     if (it == races().end()) return;
     std::unique_ptr<ConnectRace> race = std::move(it->second);
     races().erase(it);
+}
+
+SocketCounts GetSocketCounts()
+{
+    Reactor& re = reactor();
+    SocketCounts counts{static_cast<int>(re.idByFd.size()), static_cast<int>(re.held.size()), re.socketBudget};
+    for (const auto& [id, r] : re.records)
+        if (r->input) ++counts.inputBlocks;
+    return counts;
+}
+
+void SetSocketBudgetForTests(int sockets)
+{
+    g_budgetForTests = sockets;
+    reactor().socketBudget = sockets > 0 ? sockets : budgetFromLimit();
+}
+
+void SetSocketClockForTests(uint64_t (*now)())
+{
+    g_clockMs = now ? now : &realClockMs;
 }
 
 } // namespace platform

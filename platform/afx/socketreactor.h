@@ -51,8 +51,20 @@ struct SocketRecord {
     // waiting for the peer's end while discarding what still arrives.
     bool lingering = false;
     bool draining = false;
-    // The bound on that wait, stopped when the record goes first.
-    int lingerTimer = 0;
+    // Where it stands among the held closes (0 while not held), when it
+    // began to be held, and when the peer last sent or took bytes.
+    uint64_t holdOrder = 0;
+    uint64_t heldSinceMs = 0;
+    uint64_t lastActivityMs = 0;
+    // The owner shut its receiving side: it wants nothing more from the
+    // peer, so its close is not held waiting for the peer's end.
+    bool readShut = false;
+    // A listener: its last Accept took a connection; the budget had no
+    // room for the last one, so the next Accept of this delivery may take
+    // the turn-away reserve; the retry after running out is on its way.
+    bool accepted = false;
+    bool turnAwayGranted = false;
+    int retryTimer = 0;
     // Bytes have gone to the kernel for this connection: a reset could
     // still destroy them at the peer.
     bool sentAny = false;
@@ -112,12 +124,19 @@ int gatherOutput(SocketRecord& r, const void* bytes, int length);
 // owner until its last output is written and the peer has ended.
 void closeRecord(SocketRecord& r);
 
-// A non-blocking stream socket of `family`, outside the reserve; -1 with
+// A non-blocking stream socket of `family`, within the budget; -1 with
 // errno set when none could be had.
 int openStreamSocket(int family);
-// A descriptor taken by other means (accept) that falls into the reserve
-// is closed: true then, with errno EMFILE.
-bool intoReserve(int fd);
+// The same outside the budget, for a socket that replaces one already
+// counted.
+int makeStreamSocket(int family);
+// Room in the descriptor budget for one more socket, the oldest held
+// closes let go to make it. `turnAway`: for a client that is answered and
+// closed at once, which may take the small reserve kept for that.
+bool roomForSocket(bool turnAway);
+// An Accept found no room: the listener tries again shortly, and the next
+// Accept of this delivery may take the turn-away reserve.
+void acceptRefusedForBudget(SocketRecord& listener);
 
 // Starts connecting on the record's own descriptor; 0 or the error of a
 // connect that failed at once.
