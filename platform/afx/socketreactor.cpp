@@ -128,13 +128,32 @@ int openDescriptors()
     return count - 1;
 }
 
-// Made once, when the layer starts: every socket the layer opens later
-// counts against it.
-int budgetFromLimit()
+// The limit is raised once, when the layer starts, and read again at most
+// this often: someone may lower it while the program runs (prlimit), and
+// the toolkit's threads must still find their descriptors then, while a
+// read per socket would cost a system call per session.
+constexpr uint64_t kLimitRefreshMs = 1000;
+
+// Sockets the layer may hold now: the limit less what the process held
+// when the layer started (the toolkit's, the loop's, standard streams)
+// and the reserves. Past half of it the limit is read for every socket,
+// so a lowered one is seen before it is reached.
+int budgetFromLimit(size_t socketsHeld)
 {
-    static const int sockets = std::max(
-        1, raisedDescriptorLimit() - openDescriptors() - kToolkitReserve - lookupReserve() - kTurnAwayReserve);
-    return sockets;
+    static int limit = raisedDescriptorLimit();
+    static const int openAtStart = openDescriptors();
+    static uint64_t readAt = realClockMs();
+    const uint64_t now = realClockMs();
+    const int budget = std::max(1, limit - openAtStart - kToolkitReserve - lookupReserve() - kTurnAwayReserve);
+    if (now - readAt >= kLimitRefreshMs || socketsHeld > static_cast<size_t>(budget / 2)) {
+        readAt = now;
+        rlimit current{};
+        if (getrlimit(RLIMIT_NOFILE, &current) == 0)
+            limit = current.rlim_cur == RLIM_INFINITY || current.rlim_cur > static_cast<rlim_t>(INT_MAX / 2)
+                        ? INT_MAX / 2
+                        : static_cast<int>(current.rlim_cur);
+    }
+    return std::max(1, limit - openAtStart - kToolkitReserve - lookupReserve() - kTurnAwayReserve);
 }
 
 void onSocketEvents(const epoll_event* events, int count);
@@ -146,7 +165,7 @@ Reactor& reactor()
     if (r->epollFd < 0) {
         EnsureApplication();
         r->epollFd = SocketEpollFd(&onSocketEvents);
-        r->socketBudget = g_budgetForTests > 0 ? g_budgetForTests : budgetFromLimit();
+        r->socketBudget = g_budgetForTests > 0 ? g_budgetForTests : budgetFromLimit(0);
     }
     return *r;
 }
@@ -819,6 +838,7 @@ void closeRecord(SocketRecord& r)
 bool roomForSocket(bool turnAway)
 {
     Reactor& re = reactor();
+    if (g_budgetForTests <= 0) re.socketBudget = budgetFromLimit(0);
     const size_t limit = static_cast<size_t>(re.socketBudget + (turnAway ? kTurnAwayReserve : 0));
     while (re.idByFd.size() >= limit && !re.held.empty()) {
         SocketRecord* oldest = findRecord(re.held.begin()->second);
@@ -924,7 +944,7 @@ SocketCounts GetSocketCounts()
 void SetSocketBudgetForTests(int sockets)
 {
     g_budgetForTests = sockets;
-    reactor().socketBudget = sockets > 0 ? sockets : budgetFromLimit();
+    reactor().socketBudget = sockets > 0 ? sockets : budgetFromLimit(0);
 }
 
 void SetSocketClockForTests(uint64_t (*now)())

@@ -1139,6 +1139,9 @@ void caseExhaustion(CaseContext& c) {
         return;
     }
     note("descriptor limit lowered to %llu (%d open)", (unsigned long long)low.rlim_cur, countFds());
+    // The program reads its limit again at most a second later (it does
+    // not ask the system for every socket): clients come after that.
+    ::poll(nullptr, 0, 1100);
     std::vector<Fd> held;
     Fd firstRefused;
     std::string firstAnswer;
