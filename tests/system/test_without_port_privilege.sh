@@ -10,7 +10,7 @@ program=$(realpath "$1")
 here=$(dirname "$(realpath "$0")")
 source "$here/lib.sh"
 enter_own_netns "$0" "$program"
-for tool in setpriv Xvfb openbox xdotool xprop; do
+for tool in setpriv Xvfb openbox xdotool xprop xwininfo; do
   command -v "$tool" >/dev/null || fail "$tool is missing (tools/install-deps.sh test installs it)"
 done
 
