@@ -2,6 +2,7 @@
 # make test  - install what is missing, build, run every test (plain, the
 #              fuzz targets, and under AddressSanitizer and
 #              UndefinedBehaviorSanitizer)
+# On a machine without make, ./quorvane.sh run (or test) installs it first.
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan

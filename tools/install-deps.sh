@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs, only those missing.
+# Installs the Debian packages the project needs, only those missing
+# (build-essential brings make, which a fresh machine may lack).
 # Usage: tools/install-deps.sh [build|test|bench]
 set -euo pipefail
 what=${1:-build}
@@ -16,7 +17,10 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 sudo=""
-[ "$(id -u)" -eq 0 ] || sudo=sudo
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "install-deps: sudo is missing; as root, run $0 $what (it installs: ${missing[*]})" >&2; exit 1; }
+  sudo=sudo
+fi
 echo "Installing: ${missing[*]}"
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -72,6 +72,20 @@ int closeResultFor(UINT type)
     return buttonsFor(type).size() == 1 ? IDOK : IDCANCEL;
 }
 
+// How long a box waits for its owner to reach the screen.
+constexpr int kOwnerPlacementMs = 2000;
+
+// A box is centred on its owner. An owner shown a moment ago may not be on
+// the screen yet (a box at start-up): until the window manager has placed
+// it, its place is the screen's corner, so the box waits, a bounded time
+// and dispatching everything else, until the owner is exposed.
+void waitUntilPlaced(QWindow* owner)
+{
+    QPointer<QWindow> watched(owner);
+    platform::RunUntil([&] { return !watched || !watched->isVisible() || watched->isExposed() || platform::QuitRequested(); },
+                       kOwnerPlacementMs);
+}
+
 // A message box has no minimise box, so it is not minimised, whatever
 // the window manager offers.
 class BoxWidget : public QMessageBox {
@@ -134,6 +148,10 @@ int MessageBox(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType)
     // The program is ending: the box is answered as if it had been closed.
     if (platform::QuitRequested()) return closeResultFor(uType);
     platform::EnsureApplication();
+    if (QWidget* owner = platform::qt::WidgetFor(hWnd); owner && owner->window()->windowHandle()) {
+        waitUntilPlaced(owner->window()->windowHandle());
+        if (platform::QuitRequested()) return closeResultFor(uType);
+    }
 
     // No toolkit parent: the owner may go while the box is open. Modality
     // follows the owner's window instead.

@@ -75,3 +75,25 @@ host_address() {
     !(rank in first) { first[rank] = a[1] }
     END { print (0 in first) ? first[0] : (1 in first) ? first[1] : "127.0.0.1" }'
 }
+
+# start_x_desktop LOGDIR: an Xvfb screen of 1024x768 on a display number
+# the server picks itself, with the openbox window manager on it; exports
+# DISPLAY and returns once openbox manages the screen.
+start_x_desktop() {
+  local logs=$1
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$logs/display" >"$logs/xvfb.log" 2>&1 &
+  wait_for grep -q '[0-9]' "$logs/display" || fail "Xvfb did not start" "$logs/xvfb.log"
+  export DISPLAY=:$(head -1 "$logs/display")
+  openbox >"$logs/openbox.log" 2>&1 &
+  wait_for bash -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" || fail "openbox did not start" "$logs/openbox.log"
+}
+
+# centred_over WINDOW OWNER: the middle of WINDOW lies in the middle half
+# of OWNER (X window ids), as a box centred on its owner's window does.
+centred_over() {
+  local w_WINDOW w_X w_Y w_WIDTH w_HEIGHT w_SCREEN o_WINDOW o_X o_Y o_WIDTH o_HEIGHT o_SCREEN
+  eval "$(xdotool getwindowgeometry --shell --prefix w_ "$1")"
+  eval "$(xdotool getwindowgeometry --shell --prefix o_ "$2")"
+  local dx=$((w_X + w_WIDTH / 2 - o_X - o_WIDTH / 2)) dy=$((w_Y + w_HEIGHT / 2 - o_Y - o_HEIGHT / 2))
+  ((${dx#-} <= o_WIDTH / 4 && ${dy#-} <= o_HEIGHT / 4))
+}

@@ -53,14 +53,25 @@ check_tree "$work/stage/opt/quorvane"
 [ "$(id -u)" -ne 0 ] || has_capability "$work/stage/opt/quorvane/bin/quorvane" || fail "the staged program may not take ports below 1024" "$work/stage.log"
 
 # 3. An installer without the right to set it is told how, in one line.
+# It installs from a copy of the install rules and of what they install,
+# in a folder it can read: the build tree may sit where only its owner
+# can enter (a clone in root's home folder, or in a mktemp -d folder).
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
-  mkdir "$work/user" && chown nobody "$work/user"
-  setpriv --reuid=nobody --regid=nogroup --clear-groups cmake --install "$build" --prefix "$work/user/prefix" >"$work/user.log" 2>&1 || true
-  [ -x "$work/user/prefix/bin/quorvane" ] || fail "the unprivileged install did not install" "$work/user.log"
-  [ "$(grep -c 'Could not allow' "$work/user.log")" -eq 1 ] || fail "not one line about the capability" "$work/user.log"
-  grep -q "by hand: sudo setcap cap_net_bind_service=+ep $work/user/prefix/bin/quorvane\$" "$work/user.log" ||
-    fail "the line does not say how to do it by hand" "$work/user.log"
-  has_capability "$work/user/prefix/bin/quorvane" && fail "an unprivileged install reported a capability it could not set"
+  as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+  mkdir "$work/user"
+  python3 "$here/copy_install_rules.py" "$build" "$source_dir" "$work/user/tree" || fail "could not copy the install rules"
+  chown -R nobody "$work/user"
+  if ! "${as_nobody[@]}" test -r "$work/user/tree/build/cmake_install.cmake"; then
+    echo "the unprivileged install is skipped: nobody cannot enter $work (a folder above it is closed to others)"
+  else
+    "${as_nobody[@]}" cmake --install "$work/user/tree/build" --prefix "$work/user/prefix" >"$work/user.log" 2>&1 || true
+    [ -x "$work/user/prefix/bin/quorvane" ] || fail "the unprivileged install did not install" "$work/user.log"
+    cmp -s "$work/user/prefix/bin/quorvane" "$program" || fail "the unprivileged install did not install the program built"
+    [ "$(grep -c 'Could not allow' "$work/user.log")" -eq 1 ] || fail "not one line about the capability" "$work/user.log"
+    grep -q "by hand: sudo setcap cap_net_bind_service=+ep $work/user/prefix/bin/quorvane\$" "$work/user.log" ||
+      fail "the line does not say how to do it by hand" "$work/user.log"
+    has_capability "$work/user/prefix/bin/quorvane" && fail "an unprivileged install reported a capability it could not set"
+  fi
 fi
 
 # 4. The validators accept what was installed.
