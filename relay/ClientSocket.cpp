@@ -361,12 +361,40 @@ void CClientSocket::SettleEnding()
 
 BOOL CClientSocket::HoldsBytesForClient()
 {
-    return !m_queue.IsEmpty() || GetUnsentLength() > 0;
+    return !m_queue.IsEmpty() || GetUnsentLength() > 0 || m_remote.GetReceivedLength() > 0;
 }
 
 BOOL CClientSocket::HoldsBytesForRemote()
 {
-    return m_remote.HasWaitingBytes() || m_remote.GetUnsentLength() > 0;
+    return m_remote.HasWaitingBytes() || m_remote.GetUnsentLength() > 0 || GetReceivedLength() > 0;
+}
+
+void CClientSocket::PassOnReceived()
+{
+    char buffer[1024];
+    BOOL bMoved = TRUE;
+    // Each round takes from what was read already, so the rounds end.
+    while (bMoved) {
+        bMoved = FALSE;
+        const int nForRemote = std::min(GetReceivedLength(), static_cast<int>(sizeof buffer));
+        if (nForRemote > 0 && m_remote.IsConnected() && !m_remote.HasGone() && !m_remote.HasWaitingBytes()) {
+            const int n = Receive(buffer, nForRemote);
+            if (n > 0) {
+                m_remote.Relay(buffer, n);
+                Report().AddTransferred(n);
+                bMoved = TRUE;
+            }
+        }
+        const int nForClient = std::min(m_remote.GetReceivedLength(), static_cast<int>(sizeof buffer));
+        if (nForClient > 0 && !m_bClientGone && m_queue.IsEmpty()) {
+            const int n = m_remote.Receive(buffer, nForClient);
+            if (n > 0) {
+                SendToClient(buffer, n);
+                Report().AddTransferred(n);
+                bMoved = TRUE;
+            }
+        }
+    }
 }
 
 void CClientSocket::Finish()
@@ -382,6 +410,10 @@ void CClientSocket::Finish()
     // Before the request line there is no destination to hold bytes for.
     if (m_nState == kReadingRequest) m_remote.DropWaiting();
     m_nState = kClosing;
+    // Nothing more is read from either side: only write notifications
+    // come from here on.
+    AsyncSelect(FD_WRITE);
+    if (m_remote.IsConnected()) m_remote.AsyncSelect(FD_WRITE);
     // What waits for a destination not connected yet can never reach it.
     if (!m_remote.IsConnected()) {
         if (m_remote.HasWaitingBytes()) {
@@ -398,6 +430,7 @@ void CClientSocket::Finish()
 // the rest wait, watched by the listener until its bound runs out.
 void CClientSocket::SettleClosing()
 {
+    PassOnReceived();
     const BOOL bForClient = HoldsBytesForClient();
     const BOOL bForRemote = HoldsBytesForRemote();
     if (!bForClient && !bForRemote) {

@@ -120,6 +120,9 @@ private:
     // or in the socket's own output.
     BOOL HoldsBytesForClient();
     BOOL HoldsBytesForRemote();
+    // While the relay stops: what either socket has already read from its
+    // peer is passed on, as far as the other side takes it.
+    void PassOnReceived();
     // Client bytes go to the remote leg (held until it is connected).
     BOOL IsPassingOn() const { return m_nState == kResolving || m_nState == kConnecting || m_nState == kRelaying; }
     BOOL IsWindingDown() const { return m_nState == kEnding || m_bClientEnded || m_remote.HasHostEnded(); }

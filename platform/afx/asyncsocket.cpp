@@ -481,6 +481,11 @@ BOOL CAsyncSocket::SetSockOpt(int nOptionName, const void* lpOptionValue, int nO
     return TRUE;
 }
 
+int CAsyncSocket::GetReceivedLength()
+{
+    return m_record ? static_cast<int>(m_record->buffered()) : 0;
+}
+
 int CAsyncSocket::GetUnsentLength(BOOL bIncludeSystem)
 {
     SocketRecord* r = m_record;

@@ -86,6 +86,9 @@ public:
     // has not acknowledged. A reset destroys all of them, an orderly close
     // only the first kind.
     int GetUnsentLength(BOOL bIncludeSystem = FALSE);
+    // Bytes already read from the system that Receive hands out next,
+    // without reading more.
+    int GetReceivedLength();
 
     static int GetLastError();
 

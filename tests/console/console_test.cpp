@@ -401,7 +401,6 @@ TEST_F(ConsoleTest, StoppingGivesHeldBytesABoundThenResets)
             if (n > 0) sent += static_cast<size_t>(n);
             return relay.m_sessions[0]->Remote().HasWaitingBytes() == TRUE;
         }, kWaitMs));
-        const UINT nTaken = g_console.m_nTransferred;
 
         // The destination reads along while the relay stops, or not at all.
         std::string arrived;
@@ -421,6 +420,8 @@ TEST_F(ConsoleTest, StoppingGivesHeldBytesABoundThenResets)
         ASSERT_TRUE(testsupport::RunUntilEnded(leg, rest, error));
         arrived += rest;
         close(leg);
+        // Counted as the relay took it, to the end.
+        const UINT nTaken = g_console.m_nTransferred;
         const std::vector<std::string> lines = logLines();
         const bool bCut = std::find(lines.begin(), lines.end(), "1 session cut with bytes undelivered.") != lines.end();
         if (c.bReadsInTime) {

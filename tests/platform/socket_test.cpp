@@ -535,7 +535,9 @@ TEST_F(SocketTest, AbortiveCloseResetsAtOnce)
         ConnectedPair pair;
         pair.open();
         ASSERT_EQ(1, pair.server.Send("a", 1));
-        if (held == Held::UnreadInput) ASSERT_TRUE(SendAll(pair.client, std::string(200000, 'u')));
+        if (held == Held::UnreadInput) {
+            ASSERT_TRUE(SendAll(pair.client, std::string(200000, 'u')));
+        }
         if (held == Held::UnwrittenOutput) {
             // With the kernel's buffers small and full, what a handler sends
             // stays in the socket's own output.
@@ -565,7 +567,9 @@ TEST_F(SocketTest, AbortiveCloseResetsAtOnce)
         int error = 0;
         ASSERT_TRUE(RunUntilEnded(pair.client, received, error));
         EXPECT_EQ(ECONNRESET, error);
-        if (held != Held::UnwrittenOutput) EXPECT_EQ("a", received);
+        if (held != Held::UnwrittenOutput) {
+            EXPECT_EQ("a", received);
+        }
         EXPECT_EQ(std::string::npos, received.find("tail")) << "what was left unwritten is dropped";
     }
 }

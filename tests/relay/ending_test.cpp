@@ -480,7 +480,8 @@ TEST_F(HeldBytes, DestinationsResetReachesTheClientAsAReset)
 }
 
 // The relay stops (Disconnect, Quit) while a session holds bytes for a
-// destination that reads slowly: what the relay took reaches the
+// destination that reads slowly: nothing more is read from the client,
+// and what the relay took (what it had read already included) reaches the
 // destination within the bound, then an orderly end; a destination that
 // does not read in time is reset, and so is its client, and the log says
 // how many sessions were cut. A session holding nothing ends at once.
@@ -502,7 +503,7 @@ TEST_F(HeldBytes, StoppingGivesHeldBytesABoundThenResets)
         const std::string upload = RandomBytes(4 * 1024 * 1024, 9);
         size_t sent = 0;
         ASSERT_TRUE(sendUntilHeld(client, tunnel, upload, sent));
-        const size_t taken = report().transferred - before;
+        const size_t takenBefore = report().transferred - before;
         ASSERT_EQ(2, listener().m_nCount);
 
         listener().CloseAllSessions();
@@ -512,14 +513,19 @@ TEST_F(HeldBytes, StoppingGivesHeldBytesABoundThenResets)
         int idleError = -1;
         ASSERT_TRUE(testsupport::RunUntilEnded(idleClient.fd(), ignored, idleError));
         EXPECT_EQ(0, idleError);
-        // Nothing more is taken from the client meanwhile.
         ASSERT_TRUE(advanceAndSweep(CListenSocket::kFinishBoundMs / 2));
-        EXPECT_EQ(taken, report().transferred - before);
 
         std::string arrived;
         int error = -1;
+        // Only what the socket had read already is passed on.
+        const auto takenInAll = [&] {
+            const size_t taken = report().transferred - before;
+            EXPECT_LE(taken, takenBefore + 64 * 1024);
+            return taken;
+        };
         if (c.bReadsInTime) {
             ASSERT_TRUE(ReadToTheEnd(tunnel.leg, arrived, error));
+            const size_t taken = takenInAll();
             EXPECT_EQ(0, error);
             EXPECT_EQ(taken, arrived.size());
             EXPECT_EQ(Sha256Hex(upload.substr(0, taken)), Sha256Hex(arrived));
@@ -530,6 +536,7 @@ TEST_F(HeldBytes, StoppingGivesHeldBytesABoundThenResets)
             ASSERT_TRUE(advanceAndSweep(CListenSocket::kFinishBoundMs / 2));
             EXPECT_TRUE(waitForCount(0));
             EXPECT_FALSE(listener().IsFinishing());
+            const size_t taken = takenInAll();
             ASSERT_TRUE(ReadToTheEnd(tunnel.leg, arrived, error));
             EXPECT_EQ(ECONNRESET, error) << "a lost tail never reads as an orderly end";
             EXPECT_LT(arrived.size(), taken);

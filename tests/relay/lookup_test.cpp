@@ -357,7 +357,7 @@ TEST_F(Lookup, TheRelayItselfIsNoWayRoundTheLoopbackGuard)
     char hostName[256] = "";
     ASSERT_EQ(0, gethostname(hostName, sizeof hostName - 1));
 
-    for (const std::string host : {std::string("10.9.9.9"), std::string("0x0a090909"), std::string("168364297"),
+    for (const std::string& host : {std::string("10.9.9.9"), std::string("0x0a090909"), std::string("168364297"),
                                    std::string("::ffff:10.9.9.9"), std::string(hostName)}) {
         SCOPED_TRACE(host);
         const int fd = GreetedAt(port, "10.8.8.8");
@@ -379,7 +379,7 @@ TEST_F(Lookup, TheRelayItselfIsNoWayRoundTheLoopbackGuard)
     const int fd = GreetedAt(port, nullptr);
     ASSERT_GE(fd, 0);
     std::string seen;
-    for (const std::string hop : {"10.9.9.9 " + p, "0x0a090909 " + p}) {
+    for (const std::string& hop : {"10.9.9.9 " + p, "0x0a090909 " + p}) {
         ASSERT_TRUE(testsupport::SendAll(fd, hop + "\r\n"));
         ASSERT_TRUE(testsupport::RunUntilReceived(fd, seen, "OK!\n\r\n\r\n\rWelcome to Quorvane ")) << hop;
         ASSERT_TRUE(testsupport::RunUntilReceived(fd, seen, kPrompt)) << hop;
