@@ -69,8 +69,14 @@ void CClientSocket::ReadChunk(BOOL bEvent)
     if (!m_bClientEnded && (!bPassingOn || m_remote.CanTakeMore())) {
         char buffer[1024];
         const int n = ReceiveChunk(*this, buffer, bEvent, Report());
-        // A read that fails for good is the client's reset.
-        if (n == SOCKET_ERROR && CAsyncSocket::GetLastError() != WSAEWOULDBLOCK) m_bClientGone = TRUE;
+        // A read that fails for good is the client's reset, as if it had
+        // been told (the socket tells of a reset only once).
+        if (n == SOCKET_ERROR && CAsyncSocket::GetLastError() != WSAEWOULDBLOCK && !m_bClientGone) {
+            if (!m_bClientEnded) Report().AddLog(GetPeerText() + " disconnected.");
+            m_bClientEnded = TRUE;
+            m_bClientGone = TRUE;
+            if (IsPassingOn()) StartBound();
+        }
         if (n > 0 && m_nState == kReadingRequest) {
             TakeRequestBytes(buffer, n);
             return;
