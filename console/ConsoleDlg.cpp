@@ -2,10 +2,13 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "app/StartOptions.h"
 #include "console/AboutDlg.h"
+#include "qt/eventloop.h"
+#include "qt/quitsignals.h"
 #include "res/resource.h"
 #include "tray/SystemTray.h"
 #include "win32/winsock.h"
@@ -15,6 +18,8 @@ constexpr UINT kRelayPort = 23;
 constexpr UINT kIdentPort = 113;
 constexpr char kFallbackAddress[] = "127.0.0.1";
 constexpr char kTrayTip[] = "Quorvane - Telnet Proxy";
+// Beyond the sessions' own bound, what Quit waits for them to be cut.
+constexpr int kFinishSlackMs = 500;
 
 // The counter's text: total / 1024 as "%.2f" renders it, made with integer
 // arithmetic (it runs for every block relayed, and the quotient of a
@@ -220,6 +225,9 @@ void CConsoleDlg::OnConnectClicked()
 
 void CConsoleDlg::OnCancel()
 {
+    // Asked again (the tray, a second close) while the sessions leave.
+    if (m_bQuitting) return;
+    m_bQuitting = TRUE;
     // Ending before the host's address is known: nothing is started.
     CancelHostLookup();
     // While running: the sessions first, then the relay, then ident.
@@ -228,6 +236,17 @@ void CConsoleDlg::OnCancel()
         m_listenSocket.Close();
         m_identSocket.Close();
     }
+    // The window goes at once; the program ends once the sessions have
+    // finished, or their bound (which cuts the rest) has run out.
+    m_bInTray = false;
+    UpdateTray();
+    ShowWindow(SW_HIDE);
+    platform::RunUntil([this] { return !m_listenSocket.IsFinishing(); },
+                       static_cast<int>(CListenSocket::kFinishBoundMs) + kFinishSlackMs);
+    // Ended by a signal, the program has no window to show the count in.
+    if (platform::QuitRequested() && m_listenSocket.GetCutCount() > 0)
+        std::fprintf(stderr, "quorvane: %s\n", CListenSocket::CutLine(m_listenSocket.GetCutCount()).GetString());
+    m_bQuitting = FALSE;
     CDialog::OnCancel();
 }
 

@@ -74,6 +74,8 @@ private:
 
     // The start-up lookup of the host's own address while it is under way.
     uint64_t m_nHostLookup = 0;
+    // Quit waits for the sessions to leave.
+    BOOL m_bQuitting = FALSE;
 
     void AddAboutToSystemMenu();
     void RunAboutBox();

@@ -10,6 +10,8 @@ CClientSocket::CClientSocket()
       m_bClientEnded(FALSE),
       m_bClientGone(FALSE),
       m_bClientShut(FALSE),
+      m_bResetClient(FALSE),
+      m_bFinishing(FALSE),
       m_dwBoundFrom(0),
       m_nUncounted(0),
       m_nLookup(0),
@@ -22,6 +24,15 @@ void CClientSocket::RemoveFromTable()
 {
     if (m_pListener) m_pListener->RemoveSession(m_nIndex);
 }
+
+namespace {
+// The socket's Close resets its connection instead of ending it in order.
+void MakeCloseAbortive(CAsyncSocket& socket)
+{
+    linger hard{1, 0};
+    socket.SetSockOpt(SO_LINGER, &hard, sizeof hard);
+}
+} // namespace
 
 CClientSocket::~CClientSocket()
 {
@@ -47,12 +58,25 @@ void CClientSocket::OnReceive(int nErrorCode)
 
 void CClientSocket::ReadChunk(BOOL bEvent)
 {
+    // While the relay stops nothing more is taken from the client.
+    if (m_nState == kClosing) {
+        SettleEnds();
+        return;
+    }
     // The remote leg still holds the last chunk: read on once it is out.
     const BOOL bPassingOn = IsPassingOn();
     // After its end the client has nothing more to read.
     if (!m_bClientEnded && (!bPassingOn || m_remote.CanTakeMore())) {
         char buffer[1024];
         const int n = ReceiveChunk(*this, buffer, bEvent, Report());
+        // A read that fails for good is the client's reset, as if it had
+        // been told (the socket tells of a reset only once).
+        if (n == SOCKET_ERROR && CAsyncSocket::GetLastError() != WSAEWOULDBLOCK && !m_bClientGone) {
+            if (!m_bClientEnded) Report().AddLog(GetPeerText() + " disconnected.");
+            m_bClientEnded = TRUE;
+            m_bClientGone = TRUE;
+            if (IsPassingOn()) StartBound();
+        }
         if (n > 0 && m_nState == kReadingRequest) {
             TakeRequestBytes(buffer, n);
             return;
@@ -120,8 +144,9 @@ void CClientSocket::OnHostResolved(int nErrorCode, platform::SocketAddressList a
         Refuse("\n\rUnable to resolve that address!\n\r", "Unable to resolve: " + m_strHost);
         return;
     }
-    // 2. This host's loopback is kept for clients on this host.
-    if (!LeaveOutLoopback(addresses)) {
+    // 2. This host's loopback, and the relay itself, are kept for clients
+    //    on this host.
+    if (!LeaveOutThisHost(addresses)) {
         Refuse("\n\rThat address is not allowed!\n\r",
                GetPeerText() + " is not allowed to connect to: " + m_strHost + ":" + m_strPort);
         return;
@@ -158,13 +183,18 @@ BOOL CClientSocket::IsLocalClient()
     return platform::IsThisHostsAddress(peer);
 }
 
-// Leaves out loopback and unspecified addresses for a client that is not
-// on this host; FALSE when nothing is left to try.
-BOOL CClientSocket::LeaveOutLoopback(platform::SocketAddressList& addresses)
+// Leaves out loopback and unspecified addresses, and the relay's own
+// listener by any of this host's addresses, for a client that is not on
+// this host; FALSE when nothing is left to try. A session to the relay
+// itself would have the relay for its client, which is on this host: the
+// loopback would be one hop away.
+BOOL CClientSocket::LeaveOutThisHost(platform::SocketAddressList& addresses)
 {
-    const auto isLoopback = [](const platform::SocketAddress& a) { return platform::IsLoopbackOrUnspecified(a); };
-    if (std::none_of(addresses.begin(), addresses.end(), isLoopback) || IsLocalClient()) return TRUE;
-    std::erase_if(addresses, isLoopback);
+    const auto isKept = [this](const platform::SocketAddress& a) {
+        return platform::IsLoopbackOrUnspecified(a) || (m_pListener && m_pListener->IsReachedAt(a));
+    };
+    if (std::none_of(addresses.begin(), addresses.end(), isKept) || IsLocalClient()) return TRUE;
+    std::erase_if(addresses, isKept);
     return !addresses.empty();
 }
 
@@ -200,7 +230,8 @@ void CClientSocket::OnSend(int nErrorCode)
     const BOOL bDrained = m_queue.Flush(*this);
     NoteMovement();
     if (!bDrained) return;
-    // The client caught up: take the remote host's next chunk.
+    // The client caught up: take the remote host's next chunk (not while
+    // the relay stops: then the session is judged instead).
     if (m_nState == kRelaying && !m_remote.HasHostEnded()) {
         m_remote.ReadChunk(FALSE);
         return;
@@ -258,17 +289,20 @@ void CClientSocket::SettleEnds()
         if (m_bClientEnded) RemoveFromTable();
         return;
     case kEnding:
-        // The last words have been sent, or can never reach the client.
-        if (m_queue.IsEmpty() || m_bClientGone) RemoveFromTable();
+        SettleEnding();
+        return;
+    case kClosing:
+        SettleClosing();
         return;
     case kResolving:
     case kConnecting:
     case kRelaying:
         break;
     }
-    // 1. The remote host reset: the
-    //    client gets what waits for it, then the session ends.
+    // 1. The remote host reset: the client gets what waits for it, then
+    //    the reset.
     if (m_remote.HasGone()) {
+        m_bResetClient = TRUE;
         EndAfterFlush();
         return;
     }
@@ -291,9 +325,10 @@ void CClientSocket::SettleEnds()
         return;
     }
     // 4. A remote host whose sends fail for good has gone likewise: the
-    //    client gets what waits for it and then the end.
+    //    client gets what waits for it and then the reset.
     if (m_remote.HasBrokenSends()) {
         m_remote.TakeAsGone();
+        m_bResetClient = TRUE;
         EndAfterFlush();
         return;
     }
@@ -308,6 +343,121 @@ void CClientSocket::SettleEnds()
     }
     // 7. Both have ended and everything has been delivered.
     if (m_bClientShut && m_remote.HasShutSends()) RemoveFromTable();
+}
+
+// The last words have been sent, or can never reach the client. After the
+// remote host's reset the client is reset too, once it has acknowledged
+// everything: a reset destroys what its system has not taken yet.
+void CClientSocket::SettleEnding()
+{
+    if (m_bClientGone) {
+        RemoveFromTable();
+        return;
+    }
+    if (!m_queue.IsEmpty()) return;
+    if (m_bResetClient) {
+        if (GetUnsentLength(TRUE) > 0) {
+            if (m_pListener) m_pListener->WatchDeliveries();
+            return;
+        }
+        MakeCloseAbortive(*this);
+    }
+    RemoveFromTable();
+}
+
+BOOL CClientSocket::HoldsBytesForClient()
+{
+    return !m_queue.IsEmpty() || GetUnsentLength() > 0 || m_remote.GetReceivedLength() > 0;
+}
+
+BOOL CClientSocket::HoldsBytesForRemote()
+{
+    return m_remote.HasWaitingBytes() || m_remote.GetUnsentLength() > 0 || GetReceivedLength() > 0;
+}
+
+void CClientSocket::PassOnReceived()
+{
+    char buffer[1024];
+    BOOL bMoved = TRUE;
+    // Each round takes from what was read already, so the rounds end.
+    while (bMoved) {
+        bMoved = FALSE;
+        const int nForRemote = std::min(GetReceivedLength(), static_cast<int>(sizeof buffer));
+        if (nForRemote > 0 && m_remote.IsConnected() && !m_remote.HasGone() && !m_remote.HasWaitingBytes()) {
+            const int n = Receive(buffer, nForRemote);
+            if (n > 0) {
+                m_remote.Relay(buffer, n);
+                Report().AddTransferred(n);
+                bMoved = TRUE;
+            }
+        }
+        const int nForClient = std::min(m_remote.GetReceivedLength(), static_cast<int>(sizeof buffer));
+        if (nForClient > 0 && !m_bClientGone && m_queue.IsEmpty()) {
+            const int n = m_remote.Receive(buffer, nForClient);
+            if (n > 0) {
+                SendToClient(buffer, n);
+                Report().AddTransferred(n);
+                bMoved = TRUE;
+            }
+        }
+    }
+}
+
+void CClientSocket::Finish()
+{
+    m_bFinishing = TRUE;
+    // A session already ending goes on its own way, within the same bound.
+    if (m_nState == kEnding) {
+        SettleEnds();
+        return;
+    }
+    platform::CancelLookup(m_nLookup);
+    m_nLookup = 0;
+    // Before the request line there is no destination to hold bytes for.
+    if (m_nState == kReadingRequest) m_remote.DropWaiting();
+    m_nState = kClosing;
+    // Nothing more is read from either side: only write notifications
+    // come from here on.
+    AsyncSelect(FD_WRITE);
+    if (m_remote.IsConnected()) m_remote.AsyncSelect(FD_WRITE);
+    // What waits for a destination not connected yet can never reach it.
+    if (!m_remote.IsConnected()) {
+        if (m_remote.HasWaitingBytes()) {
+            Cut();
+            return;
+        }
+        m_remote.Close();
+    }
+    SettleEnds();
+}
+
+// Everything held has left: the session ends in order. Bytes that can no
+// longer leave (their peer reset, or its sends failed) cut it at once;
+// the rest wait, watched by the listener until its bound runs out.
+void CClientSocket::SettleClosing()
+{
+    PassOnReceived();
+    const BOOL bForClient = HoldsBytesForClient();
+    const BOOL bForRemote = HoldsBytesForRemote();
+    if (!bForClient && !bForRemote) {
+        RemoveFromTable();
+        return;
+    }
+    const BOOL bClientLost = m_bClientGone || m_queue.IsBroken();
+    const BOOL bRemoteLost = m_remote.HasGone() || m_remote.HasBrokenSends();
+    if ((bForClient && bClientLost) || (bForRemote && bRemoteLost)) {
+        Cut();
+        return;
+    }
+    if (m_pListener) m_pListener->WatchDeliveries();
+}
+
+void CClientSocket::Cut()
+{
+    if (m_pListener) m_pListener->NoteCut();
+    MakeCloseAbortive(*this);
+    MakeCloseAbortive(m_remote);
+    RemoveFromTable();
 }
 
 void CClientSocket::EndAfterFlush()
@@ -341,6 +491,9 @@ void CClientSocket::OnBoundRunOut()
         return;
     }
     Report().AddLog(GetPeerText() + " idle after a close, closing.");
+    // A side that has not taken what was held for it hears of the loss.
+    if (m_bResetClient || HoldsBytesForClient()) MakeCloseAbortive(*this);
+    if (HoldsBytesForRemote()) MakeCloseAbortive(m_remote);
     m_bClientGone = TRUE;
     m_remote.Close();
     RemoveFromTable();

@@ -18,8 +18,9 @@ public:
     // while it is read, held for the remote leg while its host is looked
     // up and while connecting, relayed once connected, and dropped while
     // the session ends (it ends as soon as what waits for the client has
-    // been sent).
-    enum SessionState { kReadingRequest, kResolving, kConnecting, kRelaying, kEnding };
+    // been sent). While the relay stops (kClosing) nothing more is read
+    // from either side, and the session ends once what it holds has left.
+    enum SessionState { kReadingRequest, kResolving, kConnecting, kRelaying, kEnding, kClosing };
 
     CClientSocket();
     ~CClientSocket() override;
@@ -46,8 +47,8 @@ public:
     void SendToClient(const char* bytes, int nLength);
     void SendToClient(const CString& strText) { SendToClient(strText.GetString(), strText.GetLength()); }
     // The remote host's bytes are read only while this holds: the client
-    // has taken the last chunk.
-    BOOL CanTakeMore() const { return m_queue.IsEmpty(); }
+    // has taken the last chunk, and the relay is not stopping.
+    BOOL CanTakeMore() const { return m_nState != kClosing && m_queue.IsEmpty(); }
     // How many bytes wait for the client (tests watch what is held).
     int GetWaitingLength() const { return m_queue.GetLength(); }
     // The client ended its side: nothing more comes from it.
@@ -68,6 +69,18 @@ public:
     // end passed on, the session ended. The last act of every handler.
     void SettleEnds();
 
+    // The relay stops: nothing more is read, what is held for either side
+    // goes on leaving, and the session ends once it has all left; the
+    // listener cuts it when its bound runs out first.
+    void Finish();
+    BOOL IsFinishing() const { return m_bFinishing; }
+    // Resets both connections and removes the session: what it still held
+    // is lost, and both peers learn so.
+    void Cut();
+    // Waiting for the client to acknowledge what the remote host sent
+    // before its reset, which then follows.
+    BOOL IsAwaitingDelivery() const { return m_nState == kEnding && m_bResetClient && m_queue.IsEmpty(); }
+
     // The answer to the lookup of the requested host.
     void OnHostResolved(int nErrorCode, platform::SocketAddressList addresses);
 
@@ -75,7 +88,7 @@ public:
     // greeting; once a side has ended (or the session is ending), 30 s in
     // which no byte moves end it. A relaying session has none.
     void StartBound();
-    BOOL HasBound() const { return m_nState == kReadingRequest || IsWindingDown(); }
+    BOOL HasBound() const { return !m_bFinishing && (m_nState == kReadingRequest || IsWindingDown()); }
     BOOL HasRunOut(DWORD dwNow) const;
     void OnBoundRunOut();
     // A byte moved: a session with a side ended starts its idle time anew.
@@ -96,11 +109,20 @@ private:
     void HandleRequestLine();
     void Refuse(const char* message, const CString& strLogLine);
     BOOL IsLocalClient();
-    BOOL LeaveOutLoopback(platform::SocketAddressList& addresses);
+    BOOL LeaveOutThisHost(platform::SocketAddressList& addresses);
     void ConnectRemote(const platform::SocketAddressList& addresses);
     // Closes the outgoing connection and removes the session once the
     // bytes still waiting for the client have been sent.
     void EndAfterFlush();
+    void SettleEnding();
+    void SettleClosing();
+    // Bytes taken for a side that have not left yet: in the relay's queue
+    // or in the socket's own output.
+    BOOL HoldsBytesForClient();
+    BOOL HoldsBytesForRemote();
+    // While the relay stops: what either socket has already read from its
+    // peer is passed on, as far as the other side takes it.
+    void PassOnReceived();
     // Client bytes go to the remote leg (held until it is connected).
     BOOL IsPassingOn() const { return m_nState == kResolving || m_nState == kConnecting || m_nState == kRelaying; }
     BOOL IsWindingDown() const { return m_nState == kEnding || m_bClientEnded || m_remote.HasHostEnded(); }
@@ -123,6 +145,11 @@ private:
     BOOL m_bClientGone;
     // The remote host's end has been passed on to the client.
     BOOL m_bClientShut;
+    // The remote host reset (or its sends failed for good): the client
+    // gets what it sent before, then a reset rather than an orderly end.
+    BOOL m_bResetClient;
+    // Ending because the relay stops (Finish).
+    BOOL m_bFinishing;
 
     // When the running bound began: the greeting, or the last byte moved
     // once a side has ended.

@@ -19,7 +19,17 @@ DWORD (*g_pfnNow)() = &RealClock;
 } // namespace
 
 CListenSocket::CListenSocket()
-    : m_nCount(0), m_sessions{}, m_nSweepTimer(0), m_nRefusalTimer(0), m_nRefusedInBurst(0), m_bRefusedSinceTick(FALSE),
+    : m_nCount(0),
+      m_sessions{},
+      m_nSweepTimer(0),
+      m_nRefusalTimer(0),
+      m_nRefusedInBurst(0),
+      m_bRefusedSinceTick(FALSE),
+      m_nDeliveryTimer(0),
+      m_bFinishing(FALSE),
+      m_dwFinishFrom(0),
+      m_dwFinishBound(0),
+      m_nCut(0),
       m_pReport(&CServiceReport::Silent())
 {
 }
@@ -28,6 +38,7 @@ CListenSocket::~CListenSocket()
 {
     if (m_nSweepTimer) platform::StopTimer(m_nSweepTimer);
     if (m_nRefusalTimer) platform::StopTimer(m_nRefusalTimer);
+    if (m_nDeliveryTimer) platform::StopTimer(m_nDeliveryTimer);
     // Sessions still open at exit end with the program.
     for (int i = 0; i < m_nCount; ++i) delete m_sessions[i];
     m_nCount = 0;
@@ -146,9 +157,70 @@ void CListenSocket::RemoveSession(int nIndex)
     --m_nCount;
 }
 
-void CListenSocket::CloseAllSessions()
+void CListenSocket::CloseAllSessions(DWORD dwBoundMs)
 {
-    while (m_nCount > 0) RemoveSession(m_nCount - 1);
+    if (!m_bFinishing) {
+        m_bFinishing = TRUE;
+        m_dwFinishFrom = Now();
+        m_dwFinishBound = dwBoundMs;
+        m_nCut = 0;
+    }
+    // From the end: a session that leaves moves only those behind it.
+    for (int i = m_nCount - 1; i >= 0; --i)
+        if (i < m_nCount && !m_sessions[i]->IsFinishing()) m_sessions[i]->Finish();
+    CheckDeliveries();
+}
+
+CString CListenSocket::CutLine(int nCut)
+{
+    CString strLine;
+    strLine.Format(nCut == 1 ? "%d session cut with bytes undelivered." : "%d sessions cut with bytes undelivered.", nCut);
+    return strLine;
+}
+
+void CListenSocket::WatchDeliveries()
+{
+    if (!m_nDeliveryTimer)
+        m_nDeliveryTimer = platform::StartTimer(kDeliveryCheckMs, true, [this] { CheckDeliveries(); });
+}
+
+// Finishing sessions whose bytes have left end, and those still holding
+// some when the bound has run out are cut; a session waiting to pass on
+// a reset is judged again.
+void CListenSocket::CheckDeliveries()
+{
+    const BOOL bOverdue = m_bFinishing && Now() - m_dwFinishFrom >= m_dwFinishBound;
+    std::vector<CClientSocket*> waiting;
+    for (int i = 0; i < m_nCount; ++i)
+        if (m_sessions[i]->IsFinishing() || m_sessions[i]->IsAwaitingDelivery()) waiting.push_back(m_sessions[i]);
+    // Each ends only itself; the others stay where they are in memory.
+    for (CClientSocket* pSession : waiting) {
+        if (bOverdue && pSession->IsFinishing())
+            pSession->Cut();
+        else
+            pSession->SettleEnds();
+    }
+    BOOL bFinishing = FALSE, bWaiting = FALSE;
+    for (int i = 0; i < m_nCount; ++i) {
+        bFinishing = bFinishing || m_sessions[i]->IsFinishing();
+        bWaiting = bWaiting || m_sessions[i]->IsFinishing() || m_sessions[i]->IsAwaitingDelivery();
+    }
+    if (m_bFinishing && !bFinishing) {
+        m_bFinishing = FALSE;
+        if (m_nCut > 0) m_pReport->AddLog(CutLine(m_nCut));
+    }
+    if (!bWaiting && m_nDeliveryTimer) {
+        platform::StopTimer(m_nDeliveryTimer);
+        m_nDeliveryTimer = 0;
+    }
+}
+
+BOOL CListenSocket::IsReachedAt(const platform::SocketAddress& address)
+{
+    CString strOwn;
+    UINT nOwnPort = 0;
+    if (m_hSocket == INVALID_SOCKET || !GetSockName(strOwn, nOwnPort) || address.port() != nOwnPort) return FALSE;
+    return CString(platform::AddressText(address).c_str()) == strOwn || platform::IsThisHostsAddress(address);
 }
 
 // One timer for the whole table, ticking only while some session has a

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "afx/asyncsocket.h"
+#include "afx/resolver.h"
 #include "relay/ServiceReport.h"
 
 class CClientSocket;
@@ -24,8 +25,26 @@ public:
     void Start(UINT nPort, CString strAddress);
     void OnAccept(int nErrorCode) override;
     void RemoveSession(int nIndex);
-    // Ends every session: both connections closed, the table emptied.
-    void CloseAllSessions();
+    // Ends every session. One that holds nothing ends at once, in order;
+    // the others once what they hold for their peers has left, or, when
+    // `dwBoundMs` has run out first, by a reset of both connections (cut).
+    // The log then says how many were cut. A bound already running is
+    // kept.
+    void CloseAllSessions(DWORD dwBoundMs = kFinishBoundMs);
+    // Sessions ended by CloseAllSessions are still leaving.
+    BOOL IsFinishing() const { return m_bFinishing; }
+    // How many sessions the last CloseAllSessions cut, and the log line
+    // that says so.
+    int GetCutCount() const { return m_nCut; }
+    static CString CutLine(int nCut);
+    // A session was cut.
+    void NoteCut() { ++m_nCut; }
+    // Some session waits for bytes to leave without a notification to
+    // tell it: it is looked at again shortly, until none waits.
+    void WatchDeliveries();
+    // The listener answers on `address`: its own port there, on its own
+    // address or any other of this host's.
+    BOOL IsReachedAt(const platform::SocketAddress& address);
     int FindTunnel(int localPort, int remotePort);
     // A session's time bound has begun (it was greeted, or one of its
     // sides ended): the sweep looks at it from now on.
@@ -42,6 +61,10 @@ public:
     // Clients turned away less than this apart belong to one burst, which
     // the log names once.
     static constexpr int kRefusalBurstMs = 1000;
+    // What a stopping relay gives its sessions' held bytes to leave.
+    static constexpr DWORD kFinishBoundMs = 2000;
+    // How often sessions waiting for their bytes to leave are looked at.
+    static constexpr int kDeliveryCheckMs = 20;
 
     int m_nCount;
     CClientSocket* m_sessions[kMaxSessions];
@@ -52,6 +75,7 @@ private:
     void NoteRefusal(const CString& strPeer);
     void EndRefusalBurst();
     void EndOverdueSessions();
+    void CheckDeliveries();
 
     // The sweep's timer; 0 while no session has a bound running.
     int m_nSweepTimer;
@@ -60,5 +84,12 @@ private:
     int m_nRefusalTimer;
     int m_nRefusedInBurst;
     BOOL m_bRefusedSinceTick;
+    // The deliveries' timer; 0 while no session waits.
+    int m_nDeliveryTimer;
+    // Sessions are finishing, since m_dwFinishFrom, within m_dwFinishBound.
+    BOOL m_bFinishing;
+    DWORD m_dwFinishFrom;
+    DWORD m_dwFinishBound;
+    int m_nCut;
     CServiceReport* m_pReport;
 };

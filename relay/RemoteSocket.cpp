@@ -98,6 +98,8 @@ void CRemoteSocket::ReadChunk(BOOL bEvent)
     if (!m_bHostEnded && m_pOwner->CanTakeMore()) {
         char buffer[1024];
         const int n = ReceiveChunk(*this, buffer, bEvent, m_pOwner->Report());
+        // A read that fails for good is the host's reset.
+        if (n == SOCKET_ERROR && CAsyncSocket::GetLastError() != WSAEWOULDBLOCK) TakeAsGone();
         if (n > 0) {
             m_pOwner->NoteMovement();
             m_pOwner->SendToClient(buffer, n);

@@ -4,9 +4,12 @@
 #include "afx/asyncsocket.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <unordered_map>
@@ -477,7 +480,27 @@ BOOL CAsyncSocket::SetSockOpt(int nOptionName, const void* lpOptionValue, int nO
         platform::setError(platform::ErrorFromErrno(errno));
         return FALSE;
     }
+    // Lingering on with no time to linger asks for a reset at Close.
+    if (nLevel == SOL_SOCKET && nOptionName == SO_LINGER && nOptionLen >= static_cast<int>(sizeof(linger))) {
+        const auto* value = static_cast<const linger*>(lpOptionValue);
+        m_record->abortive = value->l_onoff != 0 && value->l_linger == 0;
+    }
     return TRUE;
+}
+
+int CAsyncSocket::GetReceivedLength()
+{
+    return m_record ? static_cast<int>(m_record->buffered()) : 0;
+}
+
+int CAsyncSocket::GetUnsentLength(BOOL bIncludeSystem)
+{
+    SocketRecord* r = m_record;
+    if (!r) return 0;
+    long long n = static_cast<long long>(r->pendingOutput());
+    int queued = 0;
+    if (bIncludeSystem && r->phase == Phase::Connected && ioctl(r->fd, SIOCOUTQ, &queued) == 0 && queued > 0) n += queued;
+    return static_cast<int>(std::min<long long>(n, INT_MAX));
 }
 
 int CAsyncSocket::GetLastError()

@@ -110,7 +110,17 @@ public:
     BOOL GetPeerName(CString& rPeerAddress, UINT& rPeerPort);
     BOOL GetPeerName(SOCKADDR* lpSockAddr, int* lpSockAddrLen);
     BOOL GetSockName(CString& rSocketAddress, UINT& rSocketPort);
+    // SO_LINGER on with a time of 0 makes Close abortive: the connection is
+    // reset at once, and output not yet written is dropped with it.
     BOOL SetSockOpt(int nOptionName, const void* lpOptionValue, int nOptionLen, int nLevel = SOL_SOCKET);
+    // Bytes Send accepted that have not gone to the system yet; with
+    // `bIncludeSystem` also those in the system's send queue that the peer
+    // has not acknowledged. A reset destroys all of them, an orderly close
+    // only the first kind.
+    int GetUnsentLength(BOOL bIncludeSystem = FALSE);
+    // Bytes already read from the system that Receive hands out next,
+    // without reading more.
+    int GetReceivedLength();
 
     static int GetLastError();
 

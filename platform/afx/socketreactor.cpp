@@ -266,8 +266,9 @@ bool discardInput(int fd, int limit, int* got = nullptr)
 void finalClose(SocketRecord& r)
 {
     Reactor& re = reactor();
-    // After the peer's end nothing more can arrive to be thrown away.
-    if (r.phase == Phase::Connected && !r.closeDelivered) discardInput(r.fd, kCloseDrainLimit);
+    // After the peer's end nothing more can arrive to be thrown away; a
+    // reset throws it away anyway.
+    if (r.phase == Phase::Connected && !r.closeDelivered && !r.abortive) discardInput(r.fd, kCloseDrainLimit);
     // Closing the descriptor takes it out of the epoll set (nothing else
     // holds it: all are close-on-exec and never duplicated), and an event
     // already taken for it names an id that is gone.
@@ -814,9 +815,12 @@ int gatherOutput(SocketRecord& r, const void* bytes, int length)
 void closeRecord(SocketRecord& r)
 {
     assert(r.owner && SocketRecord::Of(r.owner) == &r);
+    // An abortive close: what was gathered is dropped with the connection.
+    if (r.abortive) r.outputStart = r.outputEnd = 0;
     if (r.pendingOutput() > 0 && !flushOutput(r)) return;
     const bool peerMayLoseOurBytes =
-        r.phase == Phase::Connected && r.sentAny && !r.closeDelivered && !r.outputError && !r.readShut;
+        r.phase == Phase::Connected && r.sentAny && !r.closeDelivered && !r.outputError && !r.readShut &&
+        !r.abortive;
     if (r.pendingOutput() == 0 && !peerMayLoseOurBytes) {
         finalClose(r);
         return;

@@ -68,6 +68,9 @@ struct SocketRecord {
     // Bytes have gone to the kernel for this connection: a reset could
     // still destroy them at the peer.
     bool sentAny = false;
+    // The owner asked for an abortive close (SO_LINGER on, time 0): its
+    // Close resets the connection at once.
+    bool abortive = false;
     // What the epoll set reports for the descriptor (0 while not in it).
     uint32_t kernelMask = 0;
     std::unique_ptr<char[]> input;

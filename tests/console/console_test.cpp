@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "console/ConsoleDlg.h"
 #include "qt/eventloop.h"
 #include "qt/widgets.h"
+#include "relay/ClientSocket.h"
 #include "res/resource.h"
 #include "support/loopback_client.h"
 #include "support/loopback_io.h"
@@ -395,6 +397,82 @@ TEST_F(ConsoleTest, QuitWhileRunningClosesSessionsThenBothListeners)
     EXPECT_EQ(INVALID_SOCKET, g_console.m_identSocket.m_hSocket);
     EXPECT_TRUE(waitClosed(client));
     EXPECT_FALSE(listensAt("127.0.0.1", 113));
+}
+
+// Quit and Disconnect with a session holding bytes for a destination that
+// reads slowly: what the relay took from the client reaches it within
+// the bound, then an orderly end; one that does not read in time is reset
+// and the log says a session was cut. Quit ends only once that is
+// decided, the window gone meanwhile.
+TEST_F(ConsoleTest, StoppingGivesHeldBytesABoundThenResets)
+{
+    const struct {
+        const char* name;
+        int button;
+        bool bReadsInTime;
+    } cases[] = {{"Quit, read in time", IDCANCEL, true},
+                 {"Quit, never read", IDCANCEL, false},
+                 {"Disconnect, read in time", IDC_CONNECT, true},
+                 {"Disconnect, never read", IDC_CONNECT, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        uint16_t port = 0;
+        const int destination = testsupport::ListenOnLoopback(port, {.backlog = 1});
+        ASSERT_GE(destination, 0);
+        const int client = testsupport::ConnectTo("127.0.0.2", 23);
+        ASSERT_GE(client, 0);
+        clients.push_back(client);
+        ASSERT_TRUE(testsupport::SendAll(client, "127.0.0.1 " + std::to_string(port) + "\r\n"));
+        std::string greeting;
+        ASSERT_TRUE(testsupport::RunUntilReceived(client, greeting, "OK!\n\r"));
+        const int leg = accept4(destination, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        close(destination);
+        ASSERT_GE(leg, 0);
+        CListenSocket& relay = g_console.m_listenSocket;
+        ASSERT_EQ(1, relay.m_nCount);
+        const std::string upload(8 * 1024 * 1024, 'u');
+        size_t sent = 0;
+        ASSERT_TRUE(platform::RunUntil([&] {
+            const ssize_t n = send(client, upload.data() + sent, upload.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) sent += static_cast<size_t>(n);
+            return relay.m_sessions[0]->Remote().HasWaitingBytes() == TRUE;
+        }, kWaitMs));
+
+        // The destination reads along while the relay stops, or not at all.
+        std::string arrived;
+        int error = -1;
+        const int reader = c.bReadsInTime ? platform::StartTimer(5, true, [&] {
+            testsupport::ReadAvailable(leg, arrived, error);
+        }) : 0;
+        click(c.button);
+        if (c.button == IDCANCEL) {
+            EXPECT_EQ(IDCANCEL, g_console.m_nModalResult);
+            EXPECT_FALSE(g_console.IsWindowVisible());
+            EXPECT_EQ(0, relay.m_nCount) << "Quit ends once every session has been decided";
+        }
+        EXPECT_TRUE(platform::RunUntil([&] { return !relay.IsFinishing(); }, kWaitMs));
+        if (reader) platform::StopTimer(reader);
+        std::string rest;
+        ASSERT_TRUE(testsupport::RunUntilEnded(leg, rest, error));
+        arrived += rest;
+        close(leg);
+        // Counted as the relay took it, to the end.
+        const UINT nTaken = g_console.m_nTransferred;
+        const std::vector<std::string> lines = logLines();
+        const bool bCut = std::find(lines.begin(), lines.end(), "1 session cut with bytes undelivered.") != lines.end();
+        if (c.bReadsInTime) {
+            EXPECT_EQ(0, error);
+            EXPECT_EQ(nTaken, arrived.size());
+            EXPECT_FALSE(bCut);
+        } else {
+            EXPECT_EQ(ECONNRESET, error) << "a lost tail never reads as an orderly end";
+            EXPECT_LT(arrived.size(), nTaken);
+            EXPECT_TRUE(bCut);
+        }
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(ConsoleTest, EnterEndsTheRunWithoutTheQuitPath)

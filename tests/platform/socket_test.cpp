@@ -13,6 +13,7 @@
 #include "afx/asyncsocket.h"
 #include "qt/eventloop.h"
 #include "support/loopback_client.h"
+#include "support/descriptors.h"
 #include "support/loopback_io.h"
 
 using namespace testsupport;
@@ -520,4 +521,72 @@ TEST_F(SocketTest, ConnectWithANameAnswersFromTheLoop)
         }
     }
     close(server);
+}
+
+// SO_LINGER on with a time of 0 makes Close abortive: the peer reads what
+// it had received and then a reset, at once, whatever the socket still
+// held (unread input, output it had not written yet), and the descriptor
+// goes with the Close instead of lingering.
+TEST_F(SocketTest, AbortiveCloseResetsAtOnce)
+{
+    enum class Held { Nothing, UnreadInput, UnwrittenOutput };
+    for (const Held held : {Held::Nothing, Held::UnreadInput, Held::UnwrittenOutput}) {
+        SCOPED_TRACE(static_cast<int>(held));
+        ConnectedPair pair;
+        pair.open();
+        ASSERT_EQ(1, pair.server.Send("a", 1));
+        if (held == Held::UnreadInput) {
+            ASSERT_TRUE(SendAll(pair.client, std::string(200000, 'u')));
+        }
+        if (held == Held::UnwrittenOutput) {
+            // With the kernel's buffers small and full, what a handler sends
+            // stays in the socket's own output.
+            const int small = 4096;
+            ASSERT_EQ(0, setsockopt(pair.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small));
+            ASSERT_TRUE(pair.server.SetSockOpt(SO_SNDBUF, &small, sizeof small));
+            std::string filler(65536, '#');
+            while (pair.server.Send(filler.data(), static_cast<int>(filler.size())) != SOCKET_ERROR) {
+            }
+            pair.server.onReceive = [&filler](ProbeSocket& s) {
+                char buffer[16];
+                s.Receive(buffer, sizeof buffer);
+                for (int i = 0; i < 4 && s.Send(filler.data(), static_cast<int>(filler.size())) > 0; ++i) {
+                }
+                s.Send("tail", 4);
+            };
+            ASSERT_TRUE(SendAll(pair.client, "go"));
+            ASSERT_TRUE(platform::RunUntil([&] { return pair.server.GetUnsentLength() > 0; }, kWaitMs));
+            EXPECT_GT(pair.server.GetUnsentLength(TRUE), pair.server.GetUnsentLength()) << "the system's queue too";
+        }
+        const int descriptors = OpenDescriptorCount();
+        linger hard{1, 0};
+        ASSERT_TRUE(pair.server.SetSockOpt(SO_LINGER, &hard, sizeof hard));
+        pair.server.Close();
+        EXPECT_EQ(descriptors - 1, OpenDescriptorCount()) << "nothing lingers";
+        std::string received;
+        int error = 0;
+        ASSERT_TRUE(RunUntilEnded(pair.client, received, error));
+        EXPECT_EQ(ECONNRESET, error);
+        if (held != Held::UnwrittenOutput) {
+            EXPECT_EQ("a", received);
+        }
+        EXPECT_EQ(std::string::npos, received.find("tail")) << "what was left unwritten is dropped";
+    }
+}
+
+// An orderly linger time, or lingering off, leaves Close as it was.
+TEST_F(SocketTest, OtherLingerSettingsCloseInOrder)
+{
+    for (const linger setting : {linger{0, 0}, linger{1, 5}}) {
+        ConnectedPair pair;
+        pair.open();
+        ASSERT_EQ(1, pair.server.Send("a", 1));
+        ASSERT_TRUE(pair.server.SetSockOpt(SO_LINGER, &setting, sizeof setting));
+        pair.server.Close();
+        std::string received;
+        int error = 0;
+        ASSERT_TRUE(RunUntilEnded(pair.client, received, error));
+        EXPECT_EQ(0, error);
+        EXPECT_EQ("a", received);
+    }
 }

@@ -59,9 +59,10 @@ protected:
         return platform::RunUntil([&] { return g_nReadings > nBefore; }, kDefaultWaitMs);
     }
 
-    std::string remoteClosed(const LoopbackServer& server) const
+    std::string remoteClosed(const LoopbackServer& server) const { return remoteClosed(server.port()); }
+    static std::string remoteClosed(uint16_t port)
     {
-        return "Remote (127.0.0.1:" + std::to_string(server.port()) + ") closed connection.";
+        return "Remote (127.0.0.1:" + std::to_string(port) + ") closed connection.";
     }
 };
 
@@ -419,6 +420,132 @@ TEST_F(HeldBytes, DestinationThatResetsEndsTheSession)
         EXPECT_EQ("", client.received());
         EXPECT_TRUE(waitForCount(0));
         EXPECT_EQ(1, timesLogged("Remote (127.0.0.1:" + std::to_string(tunnel.port) + ") closed connection."));
+    }
+}
+
+// Reads what arrives on `fd` until its peer ends; `error` is the errno of a
+// reset, 0 for an orderly end.
+bool ReadToTheEnd(int fd, std::string& received, int& error, int timeoutMs = kTransferWaitMs)
+{
+    return testsupport::RunUntilEnded(fd, received, error, timeoutMs);
+}
+
+// A destination that resets in the middle of its answer: the client reads
+// everything the relay took from it and then a reset, not an orderly end,
+// also when the client read nothing until after the reset (the relay then
+// learns of it only once the client caught up).
+TEST_F(HeldBytes, DestinationsResetReachesTheClientAsAReset)
+{
+    const struct {
+        const char* name;
+        size_t size;
+        bool bClientWaits; // the client reads only once the destination has reset
+    } cases[] = {{"a short answer, read as it comes", 3000, false},
+                 {"a long answer to a client that waits", 3 * 1024 * 1024, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = report().transferred;
+        LoopbackClient client;
+        RawTunnel tunnel;
+        ASSERT_TRUE(openRawTunnel(client, tunnel));
+        const std::string answer = RandomBytes(c.size, 8);
+        size_t sent = 0;
+        std::string received;
+        int error = -1;
+        // The answer goes out as far as the relay takes it; the client reads
+        // along unless it waits.
+        platform::RunUntil([&] {
+            const ssize_t n = send(tunnel.leg, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) sent += static_cast<size_t>(n);
+            if (!c.bClientWaits) testsupport::ReadAvailable(client.fd(), received, error);
+            return sent == answer.size();
+        }, c.bClientWaits ? 500 : kTransferWaitMs);
+        if (!c.bClientWaits) {
+            ASSERT_EQ(answer.size(), sent);
+            ASSERT_TRUE(platform::RunUntil([&] { return report().transferred - before == sent; }, kDefaultWaitMs));
+        }
+        linger hard{1, 0};
+        setsockopt(tunnel.leg, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        close(tunnel.leg);
+        tunnel.leg = -1;
+        ASSERT_TRUE(ReadToTheEnd(client.fd(), received, error));
+        EXPECT_EQ(ECONNRESET, error) << "an orderly end would say the answer was whole";
+        const size_t taken = report().transferred - before;
+        EXPECT_GT(taken, 0u);
+        EXPECT_EQ(taken, received.size()) << "everything the relay took reached the client";
+        EXPECT_EQ(Sha256Hex(answer.substr(0, taken)), Sha256Hex(received));
+        EXPECT_TRUE(waitForCount(0));
+        EXPECT_EQ(1, timesLogged(remoteClosed(tunnel.port)));
+    }
+}
+
+// The relay stops (Disconnect, Quit) while a session holds bytes for a
+// destination that reads slowly: nothing more is read from the client,
+// and what the relay took (what it had read already included) reaches the
+// destination within the bound, then an orderly end; a destination that
+// does not read in time is reset, and so is its client, and the log says
+// how many sessions were cut. A session holding nothing ends at once.
+TEST_F(HeldBytes, StoppingGivesHeldBytesABoundThenResets)
+{
+    const struct {
+        const char* name;
+        bool bReadsInTime;
+    } cases[] = {{"the destination reads within the bound", true}, {"the destination reads too late", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = report().transferred;
+        LoopbackServer idle(LoopbackServer::Mode::Echo);
+        LoopbackClient idleClient;
+        ASSERT_TRUE(openTunnel(idleClient, idle.port()));
+        LoopbackClient client;
+        RawTunnel tunnel;
+        ASSERT_TRUE(openRawTunnel(client, tunnel));
+        const std::string upload = RandomBytes(4 * 1024 * 1024, 9);
+        size_t sent = 0;
+        ASSERT_TRUE(sendUntilHeld(client, tunnel, upload, sent));
+        const size_t takenBefore = report().transferred - before;
+        ASSERT_EQ(2, listener().m_nCount);
+
+        listener().CloseAllSessions();
+        EXPECT_TRUE(listener().IsFinishing());
+        ASSERT_EQ(1, listener().m_nCount) << "the session holding nothing ended at once";
+        std::string ignored;
+        int idleError = -1;
+        ASSERT_TRUE(testsupport::RunUntilEnded(idleClient.fd(), ignored, idleError));
+        EXPECT_EQ(0, idleError);
+        ASSERT_TRUE(advanceAndSweep(CListenSocket::kFinishBoundMs / 2));
+
+        std::string arrived;
+        int error = -1;
+        // Only what the socket had read already is passed on.
+        const auto takenInAll = [&] {
+            const size_t taken = report().transferred - before;
+            EXPECT_LE(taken, takenBefore + 64 * 1024);
+            return taken;
+        };
+        if (c.bReadsInTime) {
+            ASSERT_TRUE(ReadToTheEnd(tunnel.leg, arrived, error));
+            const size_t taken = takenInAll();
+            EXPECT_EQ(0, error);
+            EXPECT_EQ(taken, arrived.size());
+            EXPECT_EQ(Sha256Hex(upload.substr(0, taken)), Sha256Hex(arrived));
+            EXPECT_TRUE(waitForCount(0));
+            EXPECT_FALSE(listener().IsFinishing());
+            EXPECT_EQ(0, timesLogged(CListenSocket::CutLine(1).GetString()));
+        } else {
+            ASSERT_TRUE(advanceAndSweep(CListenSocket::kFinishBoundMs / 2));
+            EXPECT_TRUE(waitForCount(0));
+            EXPECT_FALSE(listener().IsFinishing());
+            const size_t taken = takenInAll();
+            ASSERT_TRUE(ReadToTheEnd(tunnel.leg, arrived, error));
+            EXPECT_EQ(ECONNRESET, error) << "a lost tail never reads as an orderly end";
+            EXPECT_LT(arrived.size(), taken);
+            EXPECT_EQ(Sha256Hex(upload.substr(0, arrived.size())), Sha256Hex(arrived));
+            std::string answered;
+            ASSERT_TRUE(ReadToTheEnd(client.fd(), answered, error));
+            EXPECT_EQ(ECONNRESET, error) << "the client hears of the loss too";
+            EXPECT_EQ(1, timesLogged("1 session cut with bytes undelivered."));
+        }
     }
 }
 

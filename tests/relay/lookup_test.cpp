@@ -312,6 +312,87 @@ TEST_F(Lookup, HostsLoopbackIsKeptFromClientsElsewhere)
     EXPECT_EQ(0, echo.accepted());
 }
 
+// An address of this host's own, on an interface, as the relay listens by
+// default; gone again with the test.
+struct OwnAddress {
+    OwnAddress() { added = std::system("ip addr add 10.9.9.9/32 dev lo 2>/dev/null") == 0; }
+    ~OwnAddress()
+    {
+        if (added && std::system("ip addr del 10.9.9.9/32 dev lo 2>/dev/null") != 0) ADD_FAILURE() << "ip addr del";
+    }
+    bool added = false;
+};
+
+// A greeted client of the relay at 10.9.9.9:`port`, from `from` when given
+// (-1 when it was not greeted).
+int GreetedAt(uint16_t port, const char* from)
+{
+    int fd = testsupport::ConnectTo("10.9.9.9", port, from);
+    std::string greeting;
+    if (fd >= 0 && !testsupport::RunUntilReceived(fd, greeting, kPrompt)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The relay itself as a destination: from a client elsewhere, every
+// spelling that reaches its listener is refused as the loopback is, so
+// no number of hops through the relay reaches the loopback. A client on
+// this host may still go round twice and on to the loopback.
+TEST_F(Lookup, TheRelayItselfIsNoWayRoundTheLoopbackGuard)
+{
+    ASSERT_TRUE(RouteOtherAddressesHere());
+    OwnAddress own;
+    ASSERT_TRUE(own.added);
+    CListenSocket relay;
+    relay.SetReport(&report());
+    relay.Start(0, "10.9.9.9");
+    CString address;
+    UINT relayAt = 0;
+    ASSERT_TRUE(relay.GetSockName(address, relayAt));
+    const uint16_t port = static_cast<uint16_t>(relayAt);
+    const std::string p = std::to_string(port);
+    LoopbackServer echo(LoopbackServer::Mode::Echo);
+    char hostName[256] = "";
+    ASSERT_EQ(0, gethostname(hostName, sizeof hostName - 1));
+
+    for (const std::string& host : {std::string("10.9.9.9"), std::string("0x0a090909"), std::string("168364297"),
+                                   std::string("::ffff:10.9.9.9"), std::string(hostName)}) {
+        SCOPED_TRACE(host);
+        const int fd = GreetedAt(port, "10.8.8.8");
+        ASSERT_GE(fd, 0);
+        const uint16_t from = testsupport::LocalPort(fd);
+        // The next hop's request follows at once: it would reach the
+        // relay's own session if the first were let through.
+        ASSERT_TRUE(testsupport::SendAll(fd, host + " " + p + "\r\n127.0.0.1 " + std::to_string(echo.port()) + "\r\n"));
+        std::string answer;
+        int error = 0;
+        EXPECT_TRUE(testsupport::RunUntilEnded(fd, answer, error));
+        close(fd);
+        EXPECT_EQ("\n\rThat address is not allowed!\n\r", answer);
+        EXPECT_TRUE(logHas("10.8.8.8:" + std::to_string(from) + " is not allowed to connect to: " + host + ": " + p));
+        EXPECT_EQ(0, echo.accepted());
+        ASSERT_TRUE(platform::RunUntil([&] { return relay.m_nCount == 0; }, kDefaultWaitMs));
+    }
+
+    const int fd = GreetedAt(port, nullptr);
+    ASSERT_GE(fd, 0);
+    std::string seen;
+    for (const std::string& hop : {"10.9.9.9 " + p, "0x0a090909 " + p}) {
+        ASSERT_TRUE(testsupport::SendAll(fd, hop + "\r\n"));
+        ASSERT_TRUE(testsupport::RunUntilReceived(fd, seen, "OK!\n\r\n\r\n\rWelcome to Quorvane ")) << hop;
+        ASSERT_TRUE(testsupport::RunUntilReceived(fd, seen, kPrompt)) << hop;
+        seen.clear();
+    }
+    ASSERT_TRUE(testsupport::SendAll(fd, "127.0.0.1 " + std::to_string(echo.port()) + "\r\nround and back"));
+    EXPECT_TRUE(testsupport::RunUntilReceived(fd, seen, "OK!\n\rround and back"));
+    EXPECT_EQ(3, relay.m_nCount) << "the client's session and one for each hop";
+    close(fd);
+    EXPECT_TRUE(platform::RunUntil([&] { return relay.m_nCount == 0; }, kDefaultWaitMs));
+    relay.Close();
+}
+
 TEST_F(Lookup, LocalClientsReachTheHostsLoopback)
 {
     LoopbackServer echo(LoopbackServer::Mode::Echo);
