@@ -73,7 +73,7 @@ constexpr int kMaxConcurrentLookups = 16;
 // against the running ones. Past this many, a cancelled lookup keeps its
 // running place until it ends: a flood of abandoned lookups costs a
 // bounded number of threads and can slow lookups, not stop them.
-constexpr int kMaxAbandonedLookups = 32;
+constexpr int kMaxAbandonedLookups = 48;
 // The most lookup threads there can be at once, running and abandoned.
 constexpr int kMaxLookupThreads = kMaxConcurrentLookups + kMaxAbandonedLookups;
 // Descriptors one lookup thread may hold (its socket to the name server
