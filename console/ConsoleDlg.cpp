@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "afx/listenfailure.h"
 #include "app/StartOptions.h"
 #include "console/AboutDlg.h"
 #include "qt/eventloop.h"
@@ -79,7 +81,12 @@ CConsoleDlg::CConsoleDlg()
     m_identSocket.SetListener(&m_listenSocket);
 }
 
-CConsoleDlg::~CConsoleDlg() = default;
+CConsoleDlg::~CConsoleDlg()
+{
+    // An answer must not come back to a console that is gone.
+    CancelHostLookup();
+    CancelAddressLookup();
+}
 
 DEFINE_MESSAGE_MAP(CConsoleDlg, CDialog,
                    OnMessage<&CConsoleDlg::OnSysCommand>(WM_SYSCOMMAND),
@@ -175,7 +182,7 @@ void CConsoleDlg::OnHostAddress(BOOL bFound, CString strAddress)
     // starts, on the loopback address shown, so the window never says
     // "running" over nothing.
     if (bFound) m_strAddress = strAddress;
-    m_listenSocket.Start(m_nPort, m_strAddress);
+    StartRelay(FALSE);
     m_identSocket.Start(kIdentPort);
     UpdateData(FALSE);
 }
@@ -184,6 +191,54 @@ void CConsoleDlg::CancelHostLookup()
 {
     platform::CancelLookup(m_nHostLookup);
     m_nHostLookup = 0;
+}
+
+void CConsoleDlg::StartRelay(BOOL bConnect)
+{
+    // Numeric text (and the host's own name) binds at once, as the button's
+    // steps have always run; any other name would hold the loop on a name
+    // server, so it goes to the resolver like every other name.
+    const std::string strHost(m_strAddress.GetString());
+    platform::SocketAddressList addresses;
+    if (strHost.empty() || platform::AddressWithoutLookup(strHost, 0, addresses)) {
+        OnRelayAddress(bConnect, 0, m_strAddress);
+        return;
+    }
+    m_nAddressLookup = platform::LookUpHost(strHost, 0, [this, bConnect](int nError, platform::SocketAddressList found) {
+        m_nAddressLookup = 0;
+        if (nError == 0 && found.empty()) nError = WSANO_DATA;
+        OnRelayAddress(bConnect, nError, nError == 0 ? CString(platform::AddressText(found.front()).c_str()) : CString());
+    });
+}
+
+void CConsoleDlg::OnRelayAddress(BOOL bConnect, int nError, CString strBindAddress)
+{
+    if (nError == 0) {
+        m_listenSocket.Start(m_nPort, strBindAddress);
+    } else {
+        // A name that cannot be found fails as an address the listener
+        // cannot take does: the cause logged, the box, the stopped state.
+        AddLog(platform::ReportListenFailure(m_nPort, m_strAddress, WSAEINVAL));
+        MessageBox("Error creating server socket! Pick anoter port.", "Error", MB_OK);
+        SetStopped();
+    }
+    if (!bConnect) return;
+    // A failed start has shown its message and put us into the stopped
+    // state: then there is no connected interface to report.
+    if (m_bStopped == 0) {
+        CString strLine;
+        strLine.Format("-- Server connected to interface %s : %d.", m_strAddress.GetString(),
+                       static_cast<int>(m_nPort));
+        AddLog(strLine);
+    }
+    ResetTransferred();
+    UpdateData(FALSE);
+}
+
+void CConsoleDlg::CancelAddressLookup()
+{
+    platform::CancelLookup(m_nAddressLookup);
+    m_nAddressLookup = 0;
 }
 
 void CConsoleDlg::OnConnectClicked()
@@ -197,6 +252,8 @@ void CConsoleDlg::OnConnectClicked()
     if (m_bStopped == 0) {
         // Disconnect: no new clients, the stopped state, every session
         // ended. The ident listener goes on; the counter keeps its total.
+        // A name still being looked up is not started on afterwards.
+        CancelAddressLookup();
         m_listenSocket.Close();
         SetStopped();
         m_listenSocket.CloseAllSessions();
@@ -210,17 +267,9 @@ void CConsoleDlg::OnConnectClicked()
     if (CWnd* pAddress = GetDlgItem(IDC_ADDRESS)) pAddress->EnableWindow(FALSE);
     if (CWnd* pConnect = GetDlgItem(IDC_CONNECT)) pConnect->SetWindowText("Disconnect");
     m_bStopped = 0;
-    m_listenSocket.Start(m_nPort, m_strAddress);
-    // A failed start has shown its message and put us into the stopped
-    // state: then there is no connected interface to report.
-    if (m_bStopped == 0) {
-        CString strLine;
-        strLine.Format("-- Server connected to interface %s : %d.", m_strAddress.GetString(),
-                       static_cast<int>(m_nPort));
-        AddLog(strLine);
-    }
-    ResetTransferred();
-    UpdateData(FALSE);
+    // While a name is looked up the window reads as running: the fields
+    // greyed and the button a Disconnect that would call it off.
+    StartRelay(TRUE);
 }
 
 void CConsoleDlg::OnCancel()
@@ -228,8 +277,10 @@ void CConsoleDlg::OnCancel()
     // Asked again (the tray, a second close) while the sessions leave.
     if (m_bQuitting) return;
     m_bQuitting = TRUE;
-    // Ending before the host's address is known: nothing is started.
+    // Ending before the host's address (or the field's) is known: nothing
+    // is started.
     CancelHostLookup();
+    CancelAddressLookup();
     // While running: the sessions first, then the relay, then ident.
     if (m_bStopped == 0) {
         m_listenSocket.CloseAllSessions();
@@ -334,6 +385,7 @@ void CConsoleDlg::OnTrayAbout()
 BOOL CConsoleDlg::DestroyWindow()
 {
     CancelHostLookup();
+    CancelAddressLookup();
     // The icon never outlives the window.
     m_bInTray = false;
     UpdateTray();

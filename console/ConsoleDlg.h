@@ -72,10 +72,19 @@ private:
     void OnHostAddress(BOOL bFound, CString strAddress);
     void CancelHostLookup();
 
+    // Starts the relay on m_strAddress. A name is looked up first, the
+    // window staying usable meanwhile; one that cannot be found is a
+    // failed start. bConnect: the Connect button's last steps follow.
+    void StartRelay(BOOL bConnect);
+    void OnRelayAddress(BOOL bConnect, int nError, CString strBindAddress);
+    void CancelAddressLookup();
+
     // The start-up lookup of the host's own address while it is under way.
     uint64_t m_nHostLookup = 0;
     // Quit waits for the sessions to leave.
     BOOL m_bQuitting = FALSE;
+    // The lookup of the address field's name while it is under way.
+    uint64_t m_nAddressLookup = 0;
 
     void AddAboutToSystemMenu();
     void RunAboutBox();

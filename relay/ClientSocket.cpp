@@ -140,8 +140,13 @@ void CClientSocket::HandleRequestLine()
 void CClientSocket::OnHostResolved(int nErrorCode, platform::SocketAddressList addresses)
 {
     // 1. No address: refused.
+    //    A name server that did not answer in time is told apart in the
+    //    log: the name may well exist.
     if (nErrorCode != 0 || addresses.empty()) {
-        Refuse("\n\rUnable to resolve that address!\n\r", "Unable to resolve: " + m_strHost);
+        Refuse("\n\rUnable to resolve that address!\n\r",
+               (nErrorCode == WSATRY_AGAIN ? "Unable to resolve (name server did not answer): "
+                                           : "Unable to resolve: ") +
+                   m_strHost);
         return;
     }
     // 2. This host's loopback, and the relay itself, are kept for clients

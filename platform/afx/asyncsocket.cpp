@@ -26,7 +26,9 @@ namespace {
 bool g_socketsUnavailable = false;
 
 // The local address a socket is bound to: all IPv4 interfaces without
-// text, else the text's first address.
+// text, else the text's first address. Only numeric text and this host's
+// own name are taken: any other name would block the loop on a name
+// server, so callers look it up first (LookUpHost).
 bool bindAddressOf(LPCSTR host, uint16_t port, SocketAddress& out)
 {
     if (!host || !*host) {
@@ -34,7 +36,7 @@ bool bindAddressOf(LPCSTR host, uint16_t port, SocketAddress& out)
         return true;
     }
     SocketAddressList addresses;
-    if (LookUpHostNow(host, port, addresses) != 0) return false;
+    if (!AddressWithoutLookup(host, port, addresses)) return false;
     out = addresses.front();
     return true;
 }

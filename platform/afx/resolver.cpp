@@ -113,6 +113,13 @@ struct Job {
     uint16_t port;
 };
 
+// Whose answer a lookup under way still owes.
+enum class Owed {
+    Wanted,    // someone waits for it
+    Cancelled, // nobody does, but it still holds a running place
+    Abandoned, // nobody does, and it is counted apart from the running
+};
+
 // Shared by the loop and the workers; never destroyed, since workers may
 // still be waiting on a name server when the program ends.
 struct Pool {
@@ -121,8 +128,11 @@ struct Pool {
     std::deque<Job> queue;
     int threads = 0;
     int idle = 0;
-    int running = 0;
+    int running = 0;   // under way and Wanted or Cancelled
+    int abandoned = 0; // under way and Abandoned
     int mostAtOnce = 0;
+    std::unordered_map<uint64_t, Owed> underWay;
+    BlockingLookup lookUp = nullptr; // the tests' stand-in for Resolve
     // Set when the program ends: from then on answers are dropped, since
     // the loop they would be posted to is going.
     bool exiting = false;
@@ -157,6 +167,29 @@ void Deliver(uint64_t id, int error, SocketAddressList addresses)
     onDone(error, std::move(addresses));
 }
 
+// Workers that may take jobs: all but those held by abandoned lookups.
+int Workers(const Pool& p) { return p.threads - p.abandoned; }
+
+// A cancelled lookup stops counting against the running ones while the
+// abandoned ones have room; the place it frees goes to the queue.
+void Abandon(Pool& p, Owed& owed);
+
+// Asks for one more worker when a queued job has none to take it and
+// there is room; never throws.
+void AddWorkerIfNeeded(Pool& p);
+
+// The blocking lookup, never letting an exception out of the worker: a
+// lookup that throws is answered as failed.
+int ResolveGuarded(BlockingLookup lookUp, const Job& job, SocketAddressList& addresses)
+{
+    try {
+        return lookUp ? lookUp(job.host, job.port, addresses) : Resolve(job.host, job.port, addresses);
+    } catch (...) {
+        addresses.clear();
+        return WSANO_RECOVERY;
+    }
+}
+
 void Work()
 {
     Pool& p = pool();
@@ -173,17 +206,64 @@ void Work()
         p.queue.pop_front();
         ++p.running;
         p.mostAtOnce = std::max(p.mostAtOnce, p.running);
+        p.underWay[job.id] = Owed::Wanted;
+        const BlockingLookup lookUp = p.lookUp;
         lock.unlock();
         SocketAddressList addresses;
-        int error = Resolve(job.host, job.port, addresses);
+        const int error = ResolveGuarded(lookUp, job, addresses);
         lock.lock();
-        --p.running;
-        if (!p.exiting) {
-            PostTask([id = job.id, error, addresses = std::move(addresses)]() mutable {
-                Deliver(id, error, std::move(addresses));
-            });
+        const Owed owed = p.underWay[job.id];
+        p.underWay.erase(job.id);
+        if (owed == Owed::Abandoned) {
+            --p.abandoned;
+            // Its place among the abandoned goes to a cancelled lookup
+            // that still holds a running one.
+            for (auto& [id, other] : p.underWay)
+                if (other == Owed::Cancelled) {
+                    Abandon(p, other);
+                    break;
+                }
+        } else {
+            --p.running;
+        }
+        if (owed == Owed::Wanted && !p.exiting) {
+            try {
+                PostTask([id = job.id, error, addresses = std::move(addresses)]() mutable {
+                    Deliver(id, error, std::move(addresses));
+                });
+            } catch (...) {
+                // Out of memory: the answer is lost, the worker goes on.
+            }
+        }
+        // Back from an abandoned lookup with the workers complete: ends.
+        if (Workers(p) > kMaxConcurrentLookups) {
+            --p.threads;
+            return;
         }
     }
+}
+
+void AddWorkerIfNeeded(Pool& p)
+{
+    if (p.idle >= static_cast<int>(p.queue.size()) || Workers(p) >= kMaxConcurrentLookups) return;
+    try {
+        std::thread(Work).detach();
+        ++p.threads;
+    } catch (...) {
+        // The workers there are take the queue in turn.
+    }
+}
+
+void Abandon(Pool& p, Owed& owed)
+{
+    if (p.abandoned >= kMaxAbandonedLookups) {
+        owed = Owed::Cancelled;
+        return;
+    }
+    owed = Owed::Abandoned;
+    --p.running;
+    ++p.abandoned;
+    AddWorkerIfNeeded(p);
 }
 
 // Queues a job and makes sure a worker will take it; false when no worker
@@ -193,18 +273,10 @@ bool Enqueue(Job job)
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
     p.queue.push_back(std::move(job));
-    if (p.idle >= static_cast<int>(p.queue.size()) || p.threads >= kMaxConcurrentLookups) {
-        p.wake.notify_one();
-        return true;
-    }
-    try {
-        std::thread(Work).detach();
-        ++p.threads;
-    } catch (const std::system_error&) {
-        if (p.threads == 0) {
-            p.queue.pop_back();
-            return false;
-        }
+    AddWorkerIfNeeded(p);
+    if (p.threads == 0) {
+        p.queue.pop_back();
+        return false;
     }
     p.wake.notify_one();
     return true;
@@ -321,25 +393,36 @@ void CancelLookup(uint64_t id)
     if (!p.wanted.erase(id)) return;
     std::lock_guard lock(p.mutex);
     auto it = std::find_if(p.queue.begin(), p.queue.end(), [id](const Job& job) { return job.id == id; });
-    if (it != p.queue.end()) p.queue.erase(it);
+    if (it != p.queue.end()) {
+        p.queue.erase(it);
+        return;
+    }
+    auto running = p.underWay.find(id);
+    if (running != p.underWay.end() && running->second == Owed::Wanted) Abandon(p, running->second);
 }
 
-int LookUpHostNow(const std::string& host, uint16_t port, SocketAddressList& addresses)
+bool AddressWithoutLookup(const std::string& host, uint16_t port, SocketAddressList& addresses)
 {
     SocketAddress numeric;
     if (ParseNumericAddress(host.c_str(), port, numeric)) {
         addresses = {numeric};
-        return 0;
+        return true;
     }
-    if (OwnHostAddresses(host, port, addresses)) return 0;
-    return Resolve(host, port, addresses);
+    return OwnHostAddresses(host, port, addresses) && !addresses.empty();
 }
 
 LookupCounts GetLookupCounts()
 {
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
-    return LookupCounts{p.running, static_cast<int>(p.queue.size()), p.mostAtOnce};
+    return LookupCounts{p.running, static_cast<int>(p.queue.size()), p.mostAtOnce, p.abandoned, p.threads};
+}
+
+void SetBlockingLookupForTests(BlockingLookup lookUp)
+{
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    p.lookUp = lookUp;
 }
 
 void ResetMostLookupsAtOnce()

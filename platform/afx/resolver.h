@@ -61,23 +61,40 @@ uint64_t LookUpHost(const std::string& host, uint16_t port, LookupDone onDone);
 // started is dropped from the queue. Unknown ids do nothing.
 void CancelLookup(uint64_t id);
 
-// Waits for the answer on the calling thread. Only for binding a local
-// address given by name, whose answer is needed at once.
-int LookUpHostNow(const std::string& host, uint16_t port, SocketAddressList& addresses);
+// The addresses of numeric text or of this host's own name, which need no
+// lookup; false for any other name (which only LookUpHost may answer, so
+// that nothing waits for a name server).
+bool AddressWithoutLookup(const std::string& host, uint16_t port, SocketAddressList& addresses);
 
 // Lookups that may run at once; more wait their turn.
 constexpr int kMaxConcurrentLookups = 16;
-// Descriptors one running lookup may hold (its socket to the name server
-// and a file it reads); kept free by the socket layer's reserve.
+// Cancelled lookups whose thread is still blocked in the resolver (a
+// silent name server holds it for seconds) and that no longer count
+// against the running ones. Past this many, a cancelled lookup keeps its
+// running place until it ends: a flood of abandoned lookups costs a
+// bounded number of threads and can slow lookups, not stop them.
+constexpr int kMaxAbandonedLookups = 48;
+// The most lookup threads there can be at once, running and abandoned.
+constexpr int kMaxLookupThreads = kMaxConcurrentLookups + kMaxAbandonedLookups;
+// Descriptors one lookup thread may hold (its socket to the name server
+// and a file it reads); kept free by the socket layer's reserve, which
+// counts kMaxLookupThreads of them.
 constexpr int kDescriptorsPerLookup = 2;
 
 struct LookupCounts {
     int running = 0;
     int waiting = 0;
-    int mostAtOnce = 0; // since the last reset
+    int mostAtOnce = 0; // running, since the last reset
+    int abandoned = 0;
+    int threads = 0; // idle ones included
 };
 // For tests and benchmarks: what the workers are doing.
 LookupCounts GetLookupCounts();
 void ResetMostLookupsAtOnce();
+
+// For tests: the blocking lookup the workers run in place of the system's
+// (null restores it). It may block and may throw.
+using BlockingLookup = int (*)(const std::string& host, uint16_t port, SocketAddressList& addresses);
+void SetBlockingLookupForTests(BlockingLookup lookUp);
 
 } // namespace platform

@@ -14,6 +14,9 @@
 #include <xcb/xcb.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -21,7 +24,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <set>
 #include <thread>
@@ -105,7 +110,7 @@ private:
     bool runWindowSystem(QEventLoop::ProcessEventsFlags flags, bool foreignWake);
     void flushDisplay();
     int waitTimeoutMs(bool mayWait);
-    void armTimerFd();
+    bool armTimerFd();
     void activateNotifiers(int fd, uint32_t revents);
     bool activateTimers();
     void schedule(int timerId, TimerRecord& timer, Clock::time_point now, bool first);
@@ -120,6 +125,7 @@ private:
     // its own (which the kernel would arm and cancel on every turn).
     int m_timerFd = -1;
     Clock::time_point m_armed = Clock::time_point::max();
+    bool m_timerFdFailed = false; // said once
     std::atomic<bool> m_wakePending{false};
     std::atomic<bool> m_foreignWake{false};
     std::atomic<bool> m_interrupted{false};
@@ -147,18 +153,28 @@ private:
 
 EpollDispatcher* g_installed = nullptr;
 
+// Without its epoll sets, wake-up and timer the loop could only hang:
+// the program ends at once, saying which call failed.
+int loopResource(int result, const char* call)
+{
+    if (result >= 0) return result;
+    const int error = errno;
+    std::fprintf(stderr, "quorvane: the event loop cannot run: %s failed: %s\n", call, std::strerror(error));
+    std::_Exit(EXIT_FAILURE);
+}
+
 EpollDispatcher::EpollDispatcher()
 {
-    m_epoll = epoll_create1(EPOLL_CLOEXEC);
-    m_quietEpoll = epoll_create1(EPOLL_CLOEXEC);
-    m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    m_timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    m_epoll = loopResource(epoll_create1(EPOLL_CLOEXEC), "epoll_create1");
+    m_quietEpoll = loopResource(epoll_create1(EPOLL_CLOEXEC), "epoll_create1");
+    m_wakeFd = loopResource(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd");
+    m_timerFd = loopResource(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC), "timerfd_create");
     for (auto [fd, tag] : {std::pair{m_wakeFd, kWakeTag}, std::pair{m_timerFd, kTimerTag}}) {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = tag;
-        epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
-        epoll_ctl(m_quietEpoll, EPOLL_CTL_ADD, fd, &ev);
+        loopResource(epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev), "epoll_ctl");
+        loopResource(epoll_ctl(m_quietEpoll, EPOLL_CTL_ADD, fd, &ev), "epoll_ctl");
     }
 }
 
@@ -215,13 +231,18 @@ bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
                          !(includeNotifiers && !m_alwaysReady.empty());
     if (mayWait) emit aboutToBlock();
     if (m_interrupted.load(std::memory_order_acquire)) return false;
+    // A wake-up asked for by an aboutToBlock handler wrote no descriptor
+    // (it came from this thread): it ends the wait before it begins, and
+    // the next turn clears it, so a later one from elsewhere is heard.
+    const bool blocks = mayWait && !m_wakePending.load(std::memory_order_acquire);
 
     const bool includeTimers = !(flags & QEventLoop::X11ExcludeTimers);
     flushDisplay();
     epoll_event events[kEventsPerTurn];
     // A signal ends the wait early (EINTR): the turn then simply ends.
     int count = epoll_wait(includeNotifiers ? m_epoll : m_quietEpoll, events, kEventsPerTurn,
-                           includeTimers ? waitTimeoutMs(mayWait) : (mayWait ? -1 : 0));
+                           includeTimers ? waitTimeoutMs(blocks) : (blocks ? -1 : 0));
+    if (count < 0 && errno != EINTR) loopResource(count, "epoll_wait");
     if (count < 0) count = 0;
 
     epoll_event sockets[kEventsPerTurn];
@@ -286,19 +307,23 @@ void EpollDispatcher::flushDisplay()
 }
 
 // 0 when a timer is due already or the turn must not wait; otherwise the
-// timer descriptor, set to the nearest deadline, ends the wait (-1).
+// timer descriptor, set to the nearest deadline, ends the wait (-1), or,
+// when it cannot be set, the wait's own timeout does.
 int EpollDispatcher::waitTimeoutMs(bool mayWait)
 {
     if (!mayWait) return 0;
-    if (!m_byDeadline.empty() && m_byDeadline.begin()->first <= Clock::now()) return 0;
-    armTimerFd();
-    return -1;
+    const Clock::time_point now = Clock::now();
+    if (!m_byDeadline.empty() && m_byDeadline.begin()->first <= now) return 0;
+    if (armTimerFd() || m_byDeadline.empty()) return -1;
+    const Clock::time_point nearest = m_byDeadline.begin()->first;
+    const auto left = std::chrono::ceil<milliseconds>(nearest - now).count();
+    return static_cast<int>(std::min<decltype(left)>(left, std::numeric_limits<int>::max()));
 }
 
-void EpollDispatcher::armTimerFd()
+bool EpollDispatcher::armTimerFd()
 {
     const Clock::time_point wanted = m_byDeadline.empty() ? Clock::time_point::max() : m_byDeadline.begin()->first;
-    if (wanted == m_armed) return;
+    if (wanted == m_armed) return true;
     itimerspec spec{}; // all zero: disarmed
     if (wanted != Clock::time_point::max()) {
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wanted.time_since_epoch()).count();
@@ -307,8 +332,17 @@ void EpollDispatcher::armTimerFd()
         // The clock's very start would read as "disarm".
         if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
     }
-    timerfd_settime(m_timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    if (timerfd_settime(m_timerFd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+        if (!m_timerFdFailed)
+            std::fprintf(stderr, "quorvane: timerfd_settime failed (%s): timers are kept by the wait's timeout\n",
+                         std::strerror(errno));
+        m_timerFdFailed = true;
+        // Whatever it holds now is unknown: set it afresh next time.
+        m_armed = Clock::time_point::min();
+        return false;
+    }
     m_armed = wanted;
+    return true;
 }
 
 void EpollDispatcher::activateNotifiers(int fd, uint32_t revents)
@@ -509,7 +543,7 @@ int SocketEpollFd(SocketEventHandler handler)
     static FallbackSet* fallback = new FallbackSet;
     fallback->handler = handler;
     if (fallback->epollFd < 0) {
-        fallback->epollFd = epoll_create1(EPOLL_CLOEXEC);
+        fallback->epollFd = loopResource(epoll_create1(EPOLL_CLOEXEC), "epoll_create1");
         fallback->notifier = std::make_unique<QSocketNotifier>(fallback->epollFd, QSocketNotifier::Read);
         QObject::connect(fallback->notifier.get(), &QSocketNotifier::activated, [] {
             epoll_event events[kEventsPerTurn];

@@ -28,6 +28,7 @@
 #include "res/resource.h"
 #include "support/loopback_client.h"
 #include "support/loopback_io.h"
+#include "support/name_server.h"
 #include "tray/SystemTray.h"
 #include "ui_driver.h"
 
@@ -371,6 +372,135 @@ TEST_F(ConsoleTest, ConnectListensOnAnIPv6Address)
     clients.push_back(client);
     const std::string line = "Client [::1]:" + std::to_string(testsupport::LocalPort(client)) + " connected.";
     EXPECT_TRUE(platform::RunUntil([&] { return logLines().back() == line; }, kWaitMs));
+}
+
+// An ident query on this host's loopback, answered within the wait.
+bool identAnswers()
+{
+    int fd = testsupport::ConnectTo("127.0.0.1", 113);
+    if (fd < 0) return false;
+    const std::string query = "1 , 2\r\n";
+    std::string reply;
+    int error = 0;
+    const bool sent = send(fd, query.data(), query.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(query.size());
+    const bool ended = sent && testsupport::RunUntilEnded(fd, reply, error, kWaitMs);
+    close(fd);
+    return ended && reply.rfind("1 , 2 : ", 0) == 0;
+}
+
+// Names in the address field are answered by the test's own name server.
+class ConsoleNameTest : public ConsoleTest {
+protected:
+    void SetUp() override
+    {
+        ConsoleTest::SetUp();
+        ASSERT_TRUE(testsupport::TestNameServer::ResolverUsesLoopback()) << "run through tests/netns-run.sh";
+        ASSERT_TRUE(names.running());
+        names.add("relay.test", {{"127.0.0.4"}, {}, 300, false});
+        names.add("dead.test", {{"127.0.0.4"}, {}, 0, true});
+    }
+    // Connect on `address` from the stopped state.
+    void connectOn(const char* address)
+    {
+        if (g_console.m_bStopped == 0) click(IDC_CONNECT); // Disconnect
+        g_console.GetDlgItem(IDC_ADDRESS)->SetWindowText(address);
+        click(IDC_CONNECT); // Connect
+    }
+    // What the window shows while the name is looked up: running.
+    void expectResolving()
+    {
+        EXPECT_EQ(0, g_console.m_bStopped);
+        EXPECT_EQ("Disconnect", textOf(IDC_CONNECT));
+        EXPECT_FALSE(g_console.GetDlgItem(IDC_ADDRESS)->IsWindowEnabled());
+        EXPECT_FALSE(g_console.GetDlgItem(IDC_PORT)->IsWindowEnabled());
+        EXPECT_TRUE(boxes.empty());
+    }
+
+    testsupport::TestNameServer names;
+};
+
+TEST_F(ConsoleNameTest, ConnectOnANameListensOnItsAddressOnceItIsAnswered)
+{
+    open();
+    connectOn("relay.test");
+    // The click has returned before the answer: the loop goes on.
+    expectResolving();
+    EXPECT_FALSE(listensAt("127.0.0.4", 23));
+    EXPECT_TRUE(identAnswers()) << "ident waits for nothing";
+    ASSERT_TRUE(platform::RunUntil([] { return listensAt("127.0.0.4", 23); }, kWaitMs));
+    EXPECT_EQ("relay.test", textOf(IDC_ADDRESS)) << "the field keeps the name";
+    EXPECT_EQ("Disconnect", textOf(IDC_CONNECT));
+    EXPECT_EQ("0.00", textOf(IDC_TRANSFERRED));
+    std::vector<std::string> lines = logLines();
+    std::vector<std::string> tail(lines.end() - 2, lines.end());
+    std::vector<std::string> expected = {"-- Server initialized on port 23 --",
+                                         "-- Server connected to interface relay.test : 23."};
+    EXPECT_EQ(expected, tail);
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(ConsoleNameTest, ANameThatCannotBeFoundIsAFailedStart)
+{
+    const struct {
+        const char* name;
+        const char* what;
+    } cases[] = {{"nowhere.test", "a name nobody knows"}, {"dead.test", "a name server that never answers"}};
+    open();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        boxes.clear();
+        connectOn(c.name);
+        expectResolving();
+        EXPECT_TRUE(identAnswers()) << "ident waits for nothing";
+        ASSERT_TRUE(platform::RunUntil([&] { return !boxes.empty(); }, 3 * kWaitMs));
+        ASSERT_EQ(1u, boxes.size());
+        EXPECT_EQ("Error creating server socket! Pick anoter port.|Error", boxes[0]);
+        EXPECT_EQ(1, g_console.m_bStopped);
+        EXPECT_EQ("Connect", textOf(IDC_CONNECT));
+        EXPECT_TRUE(g_console.GetDlgItem(IDC_ADDRESS)->IsWindowEnabled());
+        EXPECT_TRUE(g_console.GetDlgItem(IDC_PORT)->IsWindowEnabled());
+        EXPECT_EQ(c.name, textOf(IDC_ADDRESS));
+        EXPECT_EQ("port 23 cannot be taken: \"" + std::string(c.name) + "\" is neither an IPv4 address nor a name that resolves",
+                  logLines().back())
+            << "the cause, and no connected line after a failed start";
+    }
+}
+
+TEST_F(ConsoleNameTest, DisconnectWhileTheNameIsLookedUpStartsNothing)
+{
+    open();
+    connectOn("relay.test");
+    expectResolving();
+    click(IDC_CONNECT); // Disconnect before the answer
+    EXPECT_EQ(1, g_console.m_bStopped);
+    EXPECT_EQ("Connect", textOf(IDC_CONNECT));
+    EXPECT_EQ("-- Server disconnected. --", logLines().back());
+    // The answer comes and is forgotten.
+    ASSERT_TRUE(platform::RunUntil([] {
+        const platform::LookupCounts counts = platform::GetLookupCounts();
+        return counts.running == 0 && counts.abandoned == 0;
+    }, kWaitMs));
+    platform::ProcessPendingEvents();
+    EXPECT_FALSE(listensAt("127.0.0.4", 23));
+    EXPECT_EQ("-- Server disconnected. --", logLines().back());
+    EXPECT_EQ(1, g_console.m_bStopped);
+}
+
+TEST_F(ConsoleNameTest, AStartUpAddressGivenAsANameIsLookedUpToo)
+{
+    g_hostAddress = "relay.test";
+    open();
+    expectResolving();
+    EXPECT_TRUE(listensAt("127.0.0.1", 113)) << "ident starts at once";
+    ASSERT_TRUE(platform::RunUntil([] { return listensAt("127.0.0.4", 23); }, kWaitMs));
+    EXPECT_EQ("relay.test", textOf(IDC_ADDRESS));
+    std::vector<std::string> services; // beside the ident query of the check above
+    for (const std::string& line : logLines())
+        if (line.rfind("--", 0) == 0) services.push_back(line);
+    std::vector<std::string> expected = {"-- Identd started successfully on port 113.",
+                                         "-- Server initialized on port 23 --"};
+    EXPECT_EQ(expected, services);
+    EXPECT_TRUE(boxes.empty());
 }
 
 TEST_F(ConsoleTest, QuitWhileStoppedClosesNothing)

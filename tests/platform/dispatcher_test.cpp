@@ -194,6 +194,40 @@ TEST_F(DispatcherTest, AnotherThreadEndsALoopBlockedWithNothingToDo)
     quitter.join();
 }
 
+// A wake-up from the loop's own thread once the wait was decided (from an
+// aboutToBlock handler) must end that wait, and must not leave later
+// wake-ups from other threads unheard.
+TEST_F(DispatcherTest, AWakeUpAskedForJustBeforeTheWaitIsNotLost)
+{
+    const struct {
+        const char* what;
+        bool postTask; // a posted task (as a lookup's answer is) or a bare wake-up
+    } cases[] = {{"posted task", true}, {"bare wake-up", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QEventLoop loop;
+        std::thread poster;
+        bool ranHere = false;
+        bool asked = false;
+        auto connection = QObject::connect(dispatcher(), &QAbstractEventDispatcher::aboutToBlock, [&] {
+            if (asked) return;
+            asked = true;
+            if (c.postTask)
+                platform::PostTask([&] { ranHere = true; });
+            else
+                dispatcher()->wakeUp();
+            // Then one from elsewhere, which must be heard as well.
+            poster = std::thread([&] { platform::PostTask([&] { loop.exit(ranHere || !c.postTask ? 0 : 1); }); });
+        });
+        EXPECT_EQ(0, execWithGuard(loop));
+        QObject::disconnect(connection);
+        if (poster.joinable()) poster.join();
+        // Tasks a lost wake-up left queued run while what they use lives.
+        platform::ProcessPendingEvents();
+        EXPECT_TRUE(asked);
+    }
+}
+
 TEST_F(DispatcherTest, QuitFromAHandlerEndsTheLoopBeforeItWaitsAgain)
 {
     QEventLoop loop;

@@ -10,6 +10,7 @@
 
 #include "afx/hostaddresses.h"
 #include "afx/resolver.h"
+#include "qt/eventloop.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST(HostAddressesTest, ThisHostsOwnNameGivesItsInterfaceAddresses)
     for (const std::string& asked : {std::string(name), shouted}) {
         EXPECT_TRUE(platform::IsOwnHostName(asked.c_str())) << asked;
         platform::SocketAddressList found;
-        ASSERT_EQ(0, platform::LookUpHostNow(asked, 23, found)) << asked;
+        ASSERT_TRUE(platform::AddressWithoutLookup(asked, 23, found)) << asked;
         ASSERT_EQ(1u, found.size()) << asked;
         EXPECT_EQ("127.0.0.1", platform::AddressText(found[0]));
         EXPECT_EQ(23, found[0].port());
@@ -77,13 +78,26 @@ TEST(HostAddressesTest, OtherNamesGoToTheResolver)
 {
     for (const char* other : {"", "localhost", "no-such-host.invalid"}) EXPECT_FALSE(platform::IsOwnHostName(other)) << other;
     EXPECT_FALSE(platform::IsOwnHostName(nullptr));
+    // Other names are answered only from the loop, never without a lookup.
     platform::SocketAddressList found;
-    ASSERT_EQ(0, platform::LookUpHostNow("localhost", 0, found));
+    EXPECT_FALSE(platform::AddressWithoutLookup("localhost", 0, found));
+    EXPECT_FALSE(platform::AddressWithoutLookup("no-such-host.invalid", 0, found));
+    const auto lookUp = [](const char* host, platform::SocketAddressList& addresses) {
+        platform::EnsureApplication();
+        int error = -1;
+        platform::LookUpHost(host, 0, [&](int answer, platform::SocketAddressList given) {
+            error = answer;
+            addresses = std::move(given);
+        });
+        EXPECT_TRUE(platform::RunUntil([&] { return error != -1; }, 10000)) << host;
+        return error;
+    };
+    ASSERT_EQ(0, lookUp("localhost", found));
     ASSERT_FALSE(found.empty());
     bool loopback = false;
     for (const platform::SocketAddress& address : found) loopback |= platform::AddressText(address) == "127.0.0.1" || platform::AddressText(address) == "::1";
     EXPECT_TRUE(loopback);
-    EXPECT_NE(0, platform::LookUpHostNow("no-such-host.invalid", 0, found));
+    EXPECT_NE(0, lookUp("no-such-host.invalid", found));
 }
 
 } // namespace

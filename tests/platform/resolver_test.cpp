@@ -1,7 +1,16 @@
-// Addresses as text, and what counts as this host's loopback.
+// Addresses as text, what counts as this host's loopback, and the lookup
+// workers: places freed by lookups nobody waits for, the bound on the
+// threads those still hold, and a lookup that throws.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
 #include "afx/resolver.h"
+#include "qt/eventloop.h"
+#include "win32/winsock.h"
 
 namespace {
 
@@ -72,6 +81,146 @@ TEST(Resolver, FamiliesTakeTurnsInTheResolversOrder)
     const std::vector<std::string> expected = {"2001:db8::1", "10.0.0.1", "2001:db8::2", "10.0.0.2", "2001:db8::3"};
     EXPECT_EQ(expected, order);
     EXPECT_TRUE(platform::InterleaveFamilies({}).empty());
+}
+
+// The workers' lookup in place of the system's: names beginning "hang"
+// block (as on a silent name server) until a ticket lets one go, "throw"
+// throws, every other name is 127.0.0.1 at once.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    int tickets = 0;
+    bool open = false;
+    std::atomic<int> blocked{0};
+
+    void letOneGo()
+    {
+        std::lock_guard lock(mutex);
+        ++tickets;
+        opened.notify_all();
+    }
+    void openAll()
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+        opened.notify_all();
+    }
+};
+Gate* g_gate = nullptr;
+
+int StandInLookup(const std::string& host, uint16_t port, platform::SocketAddressList& addresses)
+{
+    if (host.rfind("hang", 0) == 0) {
+        std::unique_lock lock(g_gate->mutex);
+        ++g_gate->blocked;
+        g_gate->opened.wait(lock, [] { return g_gate->open || g_gate->tickets > 0; });
+        if (!g_gate->open) --g_gate->tickets;
+        --g_gate->blocked;
+        return WSATRY_AGAIN;
+    }
+    if (host == "throw") throw std::runtime_error("the resolver broke");
+    addresses = {numeric("127.0.0.1", port)};
+    return 0;
+}
+
+constexpr int kWaitMs = 10000;
+
+class LookupWorkers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        platform::EnsureApplication();
+        g_gate = &gate;
+        platform::SetBlockingLookupForTests(&StandInLookup);
+    }
+    void TearDown() override
+    {
+        gate.openAll();
+        EXPECT_TRUE(platform::RunUntil([] {
+            const platform::LookupCounts counts = platform::GetLookupCounts();
+            return counts.running == 0 && counts.abandoned == 0 && counts.waiting == 0;
+        }, kWaitMs));
+        platform::SetBlockingLookupForTests(nullptr);
+        g_gate = nullptr;
+    }
+
+    // A lookup that blocks, already under way, given up by its asker.
+    void abandonOne()
+    {
+        const int before = gate.blocked;
+        const uint64_t id = platform::LookUpHost("hang.test", 23, [](int, platform::SocketAddressList) {
+            ADD_FAILURE() << "a cancelled lookup was answered";
+        });
+        ASSERT_TRUE(platform::RunUntil([&] { return gate.blocked == before + 1; }, kWaitMs));
+        platform::CancelLookup(id);
+    }
+
+    struct Answer {
+        bool given = false;
+        int error = -1;
+        platform::SocketAddressList addresses;
+    };
+    uint64_t lookUp(const char* host, Answer& answer)
+    {
+        return platform::LookUpHost(host, 23, [&answer](int error, platform::SocketAddressList addresses) {
+            answer = {true, error, std::move(addresses)};
+        });
+    }
+
+    Gate gate;
+};
+
+TEST_F(LookupWorkers, LookupsNobodyWaitsForLeaveTheirPlacesToOthers)
+{
+    for (int i = 0; i < platform::kMaxConcurrentLookups; ++i) ASSERT_NO_FATAL_FAILURE(abandonOne());
+    platform::LookupCounts counts = platform::GetLookupCounts();
+    EXPECT_EQ(0, counts.running);
+    EXPECT_EQ(platform::kMaxConcurrentLookups, counts.abandoned);
+
+    Answer answer;
+    lookUp("quick.test", answer);
+    ASSERT_TRUE(platform::RunUntil([&] { return answer.given; }, kWaitMs));
+    EXPECT_EQ(platform::kMaxConcurrentLookups, gate.blocked) << "answered while the abandoned ones still hang";
+    EXPECT_EQ(0, answer.error);
+    ASSERT_EQ(1u, answer.addresses.size());
+    EXPECT_EQ("127.0.0.1", platform::AddressText(answer.addresses[0]));
+}
+
+TEST_F(LookupWorkers, AbandonedLookupsHoldABoundedNumberOfThreads)
+{
+    // Past the bound, given-up lookups keep their running places.
+    const int flood = platform::kMaxAbandonedLookups + platform::kMaxConcurrentLookups;
+    for (int i = 0; i < flood; ++i) ASSERT_NO_FATAL_FAILURE(abandonOne());
+    platform::LookupCounts counts = platform::GetLookupCounts();
+    EXPECT_EQ(platform::kMaxAbandonedLookups, counts.abandoned);
+    EXPECT_EQ(platform::kMaxConcurrentLookups, counts.running);
+    EXPECT_EQ(platform::kMaxLookupThreads, counts.threads);
+
+    Answer answer;
+    lookUp("quick.test", answer);
+    EXPECT_EQ(1, platform::GetLookupCounts().waiting);
+    EXPECT_EQ(platform::kMaxLookupThreads, platform::GetLookupCounts().threads) << "no thread beyond the bound";
+
+    // Whichever blocked lookup ends, a place opens for the waiting one: an
+    // abandoned one's place among the abandoned goes to one still running.
+    gate.letOneGo();
+    ASSERT_TRUE(platform::RunUntil([&] { return answer.given; }, kWaitMs));
+    EXPECT_EQ(0, answer.error);
+    counts = platform::GetLookupCounts();
+    EXPECT_EQ(platform::kMaxAbandonedLookups, counts.abandoned);
+    EXPECT_LE(counts.threads, platform::kMaxLookupThreads);
+}
+
+TEST_F(LookupWorkers, ALookupThatThrowsIsAnsweredAsFailedAndTheWorkersGoOn)
+{
+    Answer failed, next;
+    lookUp("throw", failed);
+    ASSERT_TRUE(platform::RunUntil([&] { return failed.given; }, kWaitMs));
+    EXPECT_NE(0, failed.error);
+    EXPECT_TRUE(failed.addresses.empty());
+    lookUp("quick.test", next);
+    ASSERT_TRUE(platform::RunUntil([&] { return next.given; }, kWaitMs));
+    EXPECT_EQ(0, next.error);
 }
 
 } // namespace

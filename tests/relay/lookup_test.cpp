@@ -109,7 +109,8 @@ TEST_F(Lookup, SilentNameServerEndsInTheUnresolvableAnswer)
     ASSERT_TRUE(request(client, "dead.test", 23));
     ASSERT_TRUE(client.waitClosed(15000));
     EXPECT_EQ("\n\rUnable to resolve that address!\n\r", client.received());
-    EXPECT_TRUE(logHas("Unable to resolve: dead.test"));
+    EXPECT_TRUE(logHas("Unable to resolve (name server did not answer): dead.test"));
+    EXPECT_FALSE(logHas("Unable to resolve: dead.test"));
     EXPECT_TRUE(waitForCount(0));
 }
 
@@ -175,6 +176,39 @@ TEST_F(Lookup, ManyLookupsRunAtOnce)
     }
     for (auto& client : clients) ASSERT_TRUE(client->readUntil(kTrying + "OK!\n\r"));
     EXPECT_EQ(platform::kMaxConcurrentLookups, platform::GetLookupCounts().mostAtOnce);
+}
+
+// Clients that ask for a name whose server never answers and leave at
+// once: their lookups still hang, but a name from the hosts file is
+// answered meanwhile.
+TEST_F(Lookup, LookupsOfClientsThatLeftDoNotHoldUpOthers)
+{
+    names.add("dead.test", {{"127.0.0.1"}, {}, 0, true});
+    LoopbackServer echo(LoopbackServer::Mode::Echo);
+    for (int i = 0; i < platform::kMaxConcurrentLookups; ++i) {
+        LoopbackClient leaving;
+        ASSERT_TRUE(request(leaving, "dead.test", 23));
+        ASSERT_TRUE(platform::RunUntil([] { return platform::GetLookupCounts().running == 1; }, kDefaultWaitMs));
+        const std::string peer = peerText(leaving);
+        linger hard{1, 0}; // reset: one that only ends its side is still served
+        setsockopt(leaving.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        leaving.close();
+        ASSERT_TRUE(waitForLog(peer + " disconnected."));
+    }
+    ASSERT_EQ(platform::kMaxConcurrentLookups, platform::GetLookupCounts().abandoned);
+
+    LoopbackClient client;
+    ASSERT_TRUE(request(client, "localhost", echo.port()));
+    int hangingWhenAnswered = -1;
+    ASSERT_TRUE(platform::RunUntil([&] {
+        client.poll();
+        if (client.received().find("OK!") == std::string::npos) return false;
+        hangingWhenAnswered = platform::GetLookupCounts().abandoned;
+        return true;
+    }, kDefaultWaitMs));
+    EXPECT_GT(hangingWhenAnswered, 0) << "answered only once the silent server's lookups had ended";
+    EXPECT_TRUE(platform::RunUntil([] { return platform::GetLookupCounts().abandoned == 0; }, 15000));
+    EXPECT_FALSE(logHas("Unable to resolve (name server did not answer): dead.test")) << "nobody was left to tell";
 }
 
 TEST_F(Lookup, IPv6LiteralAndIPv6OnlyNameRelayBothWays)
