@@ -1,10 +1,14 @@
 // The ident responder. The listener keeps no record of the connections it
 // accepts; a table private to this file remembers when each open query
 // connection was accepted, only so that silent ones can be found and
-// closed. A query connection deletes itself once it is closed.
+// closed, after the idle time or when a new one needs the room. A query
+// connection deletes itself once it is closed.
 #include "ident/IdentSocket.h"
 
+#include <netinet/in.h>
+
 #include <chrono>
+#include <cstdint>
 #include <unordered_map>
 #include <vector>
 
@@ -27,13 +31,22 @@ DWORD RealClock()
 
 DWORD (*g_pfnNow)() = &RealClock;
 
-// Open query connections and the time each was accepted. Never destroyed,
-// so connections still open when the program ends stay reachable.
-std::unordered_map<CIdentSocket*, DWORD>& OpenQueries()
+// When an open query connection was accepted, and its place in the order
+// of accepts (which decides between two accepted in the same millisecond).
+struct CQueryEntry {
+    DWORD dwAccepted;
+    uint64_t nOrder;
+};
+
+// Open query connections. Never destroyed, so connections still open when
+// the program ends stay reachable.
+std::unordered_map<CIdentSocket*, CQueryEntry>& OpenQueries()
 {
-    static auto* pQueries = new std::unordered_map<CIdentSocket*, DWORD>;
+    static auto* pQueries = new std::unordered_map<CIdentSocket*, CQueryEntry>;
     return *pQueries;
 }
+
+uint64_t g_nAccepts = 0;
 
 // The sweep runs only while query connections are open.
 int g_nSweepTimer = 0;
@@ -107,6 +120,9 @@ CString CIdentSocket::GetPeerAddress()
 void CIdentSocket::OnAccept(int nErrorCode)
 {
     if (nErrorCode != 0) return;
+    // A query takes one line, so a peer that has sent nothing all this
+    // time is the one to give way: a new query is always served.
+    if (OpenQueries().size() >= static_cast<size_t>(kMaxQueries)) CloseLongestIdleQuery();
     CIdentSocket* pQuery = new CIdentSocket;
     ShareWiring(*pQuery);
     if (!Accept(*pQuery)) {
@@ -120,7 +136,7 @@ void CIdentSocket::OnAccept(int nErrorCode)
     // Be told of the peer's close as well, so a peer that goes away
     // without asking does not hold a descriptor.
     pQuery->AsyncSelect(FD_READ | FD_CLOSE);
-    OpenQueries()[pQuery] = g_pfnNow();
+    OpenQueries()[pQuery] = CQueryEntry{g_pfnNow(), ++g_nAccepts};
     if (!g_nSweepTimer) g_nSweepTimer = platform::StartTimer(kIdleSweepIntervalMs, true, &CIdentSocket::CloseIdleQueries);
 }
 
@@ -153,12 +169,32 @@ void CIdentSocket::ReceiveAndAnswer()
     }
     // 2. The text ends at the count, and never after the buffer's last byte.
     szQuery[nReceived < kQueryBufferSize ? nReceived : kQueryBufferSize - 1] = '\0';
-    // 3. The reply, sent in one call, then the connection ends.
-    const CString strReply = MakeIdentReply(szQuery, [this](int nLocalPort, int nRemotePort) {
-        return m_pListener && m_pListener->FindTunnel(nLocalPort, nRemotePort) == 1;
+    // 3. A pair is ours only when its far end is the host that asks.
+    sockaddr_storage querier{};
+    int nQuerierLength = sizeof querier;
+    if (!GetPeerName(reinterpret_cast<SOCKADDR*>(&querier), &nQuerierLength)) nQuerierLength = 0;
+    const CString strReply = MakeIdentReply(szQuery, [&](int nLocalPort, int nRemotePort) {
+        return m_pListener && nQuerierLength > 0 &&
+               m_pListener->FindTunnel(nLocalPort, nRemotePort, reinterpret_cast<const SOCKADDR*>(&querier),
+                                       nQuerierLength) == 1;
     });
-    Send(strReply, strReply.GetLength());
+    // 4. The reply, sent in one call, then the connection ends; what Send
+    //    took still goes out after the close.
+    const int nSent = Send(strReply, strReply.GetLength());
+    if (nSent != strReply.GetLength()) ReportUnsentReply(nSent, strReply.GetLength());
     CloseQuery();
+}
+
+void CIdentSocket::ReportUnsentReply(int nSent, int nLength)
+{
+    const int nError = WSAGetLastError();
+    const CString strPeer = GetPeerAddress();
+    CString strLine;
+    if (nSent < 0)
+        strLine.Format("Identd reply to %s not sent (Error: %d )", strPeer.GetString(), nError);
+    else
+        strLine.Format("Identd reply to %s cut short: %d of %d bytes sent", strPeer.GetString(), nSent, nLength);
+    m_pReport->AddLog(strLine);
 }
 
 void CIdentSocket::CloseQuery()
@@ -172,10 +208,27 @@ void CIdentSocket::CloseIdleQueries()
 {
     DWORD dwNow = g_pfnNow();
     std::vector<CIdentSocket*> idle;
-    for (const auto& [pQuery, dwAccepted] : OpenQueries()) {
-        if (static_cast<DWORD>(dwNow - dwAccepted) >= kIdleTimeoutMs) idle.push_back(pQuery);
+    for (const auto& [pQuery, entry] : OpenQueries()) {
+        if (static_cast<DWORD>(dwNow - entry.dwAccepted) >= kIdleTimeoutMs) idle.push_back(pQuery);
     }
     for (CIdentSocket* pQuery : idle) pQuery->CloseQuery();
+}
+
+void CIdentSocket::CloseLongestIdleQuery()
+{
+    const DWORD dwNow = g_pfnNow();
+    CIdentSocket* pLongest = nullptr;
+    DWORD dwLongestIdle = 0;
+    uint64_t nLongestOrder = 0;
+    for (const auto& [pQuery, entry] : OpenQueries()) {
+        const DWORD dwIdle = dwNow - entry.dwAccepted;
+        if (!pLongest || dwIdle > dwLongestIdle || (dwIdle == dwLongestIdle && entry.nOrder < nLongestOrder)) {
+            pLongest = pQuery;
+            dwLongestIdle = dwIdle;
+            nLongestOrder = entry.nOrder;
+        }
+    }
+    if (pLongest) pLongest->CloseQuery();
 }
 
 void CIdentSocket::SetClockForTests(DWORD (*pfnNow)())

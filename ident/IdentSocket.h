@@ -2,7 +2,8 @@
 // (the console's member, made so by Start) and the query connections it
 // accepts, heap objects that answer one query and are deleted when closed.
 // A port pair is ours when the relay listener it is given holds a session
-// with that outgoing connection.
+// with that outgoing connection, and the connection's far end is the host
+// that asks.
 #pragma once
 
 #include "afx/asyncsocket.h"
@@ -33,9 +34,12 @@ public:
     void OnAccept(int nErrorCode) override;
     void OnClose(int nErrorCode) override;
 
-    // A query connection that has sent nothing for this long is closed, so
-    // silent peers cannot use up the process's descriptors.
+    // A query connection that has sent nothing for this long is closed; and
+    // at most this many are open at once: a new one closes the one idle
+    // longest first. So silent peers cannot use up the process's
+    // descriptors, and cannot keep a real query out.
     static constexpr DWORD kIdleTimeoutMs = 60000;
+    static constexpr int kMaxQueries = 64;
 
     // Test seams: the millisecond clock idle time is measured by (set it
     // while no query connection is open; null restores the real one), and
@@ -53,6 +57,9 @@ private:
     void ShareWiring(CIdentSocket& other) const;
 
     void ReceiveAndAnswer();
+    // A reply Send did not take whole is logged.
+    void ReportUnsentReply(int nSent, int nLength);
     void CloseQuery();
     static void CloseIdleQueries();
+    static void CloseLongestIdleQuery();
 };

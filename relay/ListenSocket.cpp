@@ -1,6 +1,9 @@
 #include "relay/ListenSocket.h"
 
+#include <netinet/in.h>
+
 #include <chrono>
+#include <cstring>
 #include <vector>
 
 #include "afx/listenfailure.h"
@@ -16,7 +19,48 @@ DWORD RealClock()
 }
 
 DWORD (*g_pfnNow)() = &RealClock;
+
+// A host's address in one form for comparing: IPv4 as its 4 bytes,
+// IPv6 as its 16 and its scope, an IPv4-mapped IPv6 address as IPv4.
+struct CHostKey {
+    int nFamily = AF_UNSPEC;
+    unsigned char bytes[16] = {};
+    uint32_t nScope = 0;
+};
+
+BOOL HostKeyOf(const SOCKADDR* pAddress, int nLength, CHostKey& key)
+{
+    if (!pAddress || nLength < static_cast<int>(sizeof(sa_family_t))) return FALSE;
+    if (pAddress->sa_family == AF_INET && nLength >= static_cast<int>(sizeof(sockaddr_in))) {
+        const auto* pV4 = reinterpret_cast<const sockaddr_in*>(pAddress);
+        key.nFamily = AF_INET;
+        std::memcpy(key.bytes, &pV4->sin_addr, 4);
+        return TRUE;
+    }
+    if (pAddress->sa_family == AF_INET6 && nLength >= static_cast<int>(sizeof(sockaddr_in6))) {
+        const auto* pV6 = reinterpret_cast<const sockaddr_in6*>(pAddress);
+        if (IN6_IS_ADDR_V4MAPPED(&pV6->sin6_addr)) {
+            key.nFamily = AF_INET;
+            std::memcpy(key.bytes, pV6->sin6_addr.s6_addr + 12, 4);
+            return TRUE;
+        }
+        key.nFamily = AF_INET6;
+        std::memcpy(key.bytes, &pV6->sin6_addr, 16);
+        key.nScope = pV6->sin6_scope_id;
+        return TRUE;
+    }
+    return FALSE;
+}
 } // namespace
+
+BOOL IsSameHost(const SOCKADDR* pFirst, int nFirstLength, const SOCKADDR* pSecond, int nSecondLength)
+{
+    CHostKey first;
+    CHostKey second;
+    if (!HostKeyOf(pFirst, nFirstLength, first) || !HostKeyOf(pSecond, nSecondLength, second)) return FALSE;
+    return first.nFamily == second.nFamily && first.nScope == second.nScope &&
+           std::memcmp(first.bytes, second.bytes, sizeof first.bytes) == 0;
+}
 
 CListenSocket::CListenSocket()
     : m_nCount(0),
@@ -261,12 +305,18 @@ void CListenSocket::SetClockForTests(DWORD (*pfnNow)())
     g_pfnNow = pfnNow ? pfnNow : &RealClock;
 }
 
-int CListenSocket::FindTunnel(int localPort, int remotePort)
+int CListenSocket::FindTunnel(int localPort, int remotePort, const SOCKADDR* pQuerier, int nQuerierLength)
 {
+    // A leg without a connection reports no port as -1: no number outside
+    // the port range may match it.
+    if (localPort < 1 || localPort > 65535 || remotePort < 1 || remotePort > 65535) return 0;
     for (int i = 0; i < m_nCount; ++i) {
         CRemoteSocket& remote = m_sessions[i]->Remote();
-        if (remote.GetLocalPort() != localPort) continue;
-        if (remote.GetRemotePort() == remotePort) return 1;
+        if (remote.GetLocalPort() != localPort || remote.GetRemotePort() != remotePort) continue;
+        sockaddr_storage peer{};
+        int nPeerLength = sizeof peer;
+        if (!remote.GetPeerName(reinterpret_cast<SOCKADDR*>(&peer), &nPeerLength)) continue;
+        if (IsSameHost(reinterpret_cast<const SOCKADDR*>(&peer), nPeerLength, pQuerier, nQuerierLength)) return 1;
     }
     return 0;
 }

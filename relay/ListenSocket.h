@@ -2,7 +2,7 @@
 // It greets each client with a description of the host (HostDescription.h)
 // and keeps the sessions in the order they were accepted; the ident
 // responder asks it whether a port pair is one of the relay's outgoing
-// connections. It and its sessions tell the user what happens through a
+// connections with the host that asks. It and its sessions tell the user what happens through a
 // CServiceReport.
 #pragma once
 
@@ -11,6 +11,12 @@
 #include "relay/ServiceReport.h"
 
 class CClientSocket;
+
+// Whether two socket addresses name the same host: the same IPv4 address
+// (in either family's form, an IPv4-mapped IPv6 address counting as the
+// IPv4 one), or the same IPv6 address and scope. Ports do not count; an
+// address of another family or too short for its family matches nothing.
+BOOL IsSameHost(const SOCKADDR* pFirst, int nFirstLength, const SOCKADDR* pSecond, int nSecondLength);
 
 class CListenSocket : public CAsyncSocket {
 public:
@@ -45,7 +51,11 @@ public:
     // The listener answers on `address`: its own port there, on its own
     // address or any other of this host's.
     BOOL IsReachedAt(const platform::SocketAddress& address);
-    int FindTunnel(int localPort, int remotePort);
+    // 1 when a session's outgoing connection has local port `localPort`
+    // and peer port `remotePort`, and its peer is the querier's host (the
+    // address without its port), else 0: a pair is told only to the host
+    // at its far end.
+    int FindTunnel(int localPort, int remotePort, const SOCKADDR* pQuerier, int nQuerierLength);
     // A session's time bound has begun (it was greeted, or one of its
     // sides ended): the sweep looks at it from now on.
     void WatchBounds();

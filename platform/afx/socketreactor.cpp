@@ -51,7 +51,7 @@ constexpr int kToolkitReserve = 32;
 // Descriptors the name lookups may hold at once, outside the socket layer.
 constexpr int lookupReserve()
 {
-    return kMaxConcurrentLookups * kDescriptorsPerLookup;
+    return kMaxLookupThreads * kDescriptorsPerLookup;
 }
 // Kept beyond the budget for answering a client it has no room for: such
 // a connection is answered and closed at once, so a few serve any burst.

@@ -8,6 +8,7 @@
 
 #include "fuzz_support.h"
 #include "ident/IdentSocket.h"
+#include "ident_reply_model.h"
 
 using namespace fuzzsupport;
 
@@ -40,12 +41,10 @@ Harness& GetHarness()
 // is open here, so a well-formed pair is never one of ours.
 std::string ExpectedReply(const uint8_t* data, size_t size)
 {
-    std::string text(reinterpret_cast<const char*>(data), std::min<size_t>(size, 1023));
-    int nLocal = 0;
-    int nRemote = 0;
-    const int nRead = sscanf(text.c_str(), "%d , %d", &nLocal, &nRemote);
-    return std::to_string(nLocal) + " , " + std::to_string(nRemote) +
-           (nRead == 2 ? " : ERROR : HIDDEN-USER\n\r" : " : ERROR : INVALID-PORT\n\r");
+    const IdentPairModel m =
+        ModelIdentQuery(std::string(reinterpret_cast<const char*>(data), std::min<size_t>(size, 1023)));
+    return m.first + " , " + m.second +
+           (m.numbersRead == 2 ? " : ERROR : HIDDEN-USER\n\r" : " : ERROR : INVALID-PORT\n\r");
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 namespace identtest {
 
 using testsupport::ConnectToLoopback;
+using testsupport::ConnectTo;
 using testsupport::LocalPort;
 using testsupport::PeerPort;
 using testsupport::SendAll;
@@ -90,15 +91,17 @@ protected:
         CIdentSocket::SetClockForTests(nullptr);
     }
 
-    // A client connected to the responder and accepted by it.
-    int Open()
+    // A client connected to the responder (at `address`, from `fromAddress`
+    // when given) and accepted by it: the responder logs each connection
+    // it takes.
+    int Open(const char* address = "127.0.0.1", const char* fromAddress = nullptr)
     {
-        int fd = ConnectToLoopback(m_nPort);
-        EXPECT_GE(fd, 0);
+        const size_t nLogBefore = LogCount();
+        int fd = testsupport::ConnectTo(address, static_cast<uint16_t>(m_nPort), fromAddress);
+        EXPECT_GE(fd, 0) << "from " << (fromAddress ? fromAddress : "any address") << " to " << address;
         if (fd < 0) return fd;
         m_clients.push_back(fd);
-        int nBefore = CIdentSocket::GetQueryCountForTests();
-        EXPECT_TRUE(platform::RunUntil([&] { return CIdentSocket::GetQueryCountForTests() > nBefore; }, kWaitMs));
+        EXPECT_TRUE(platform::RunUntil([&] { return LogCount() > nLogBefore; }, kWaitMs));
         return fd;
     }
 
@@ -110,9 +113,10 @@ protected:
 
     // Sends the query in one piece (an empty one by ending our side);
     // what came back before the close.
-    std::string Ask(const std::string& query)
+    std::string Ask(const std::string& query, const char* address = "127.0.0.1", const char* fromAddress = nullptr)
     {
-        int fd = Open();
+        int fd = Open(address, fromAddress);
+        if (fd < 0) return "(not connected)";
         if (query.empty())
             EXPECT_EQ(0, shutdown(fd, SHUT_WR));
         else

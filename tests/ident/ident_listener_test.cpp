@@ -30,7 +30,30 @@ struct LimitGuard {
     ~LimitGuard() { setrlimit(RLIMIT_NOFILE, &saved); }
 };
 
-class IdentListenerTest : public IdentFixture {};
+class IdentListenerTest : public IdentFixture {
+protected:
+    // Room for `nConnections` with both ends in this process, the clock in
+    // the test's hands, and the descriptors open once the loop has served
+    // one query (whatever it opens for itself on first use is counted).
+    void PrepareForConnections(int nConnections, int& nBase)
+    {
+        const rlim_t needed = 2 * static_cast<rlim_t>(nConnections) + 64;
+        if (m_limit.saved.rlim_cur < needed) {
+            rlimit raised = m_limit.saved;
+            raised.rlim_cur = std::min(needed, m_limit.saved.rlim_max);
+            setrlimit(RLIMIT_NOFILE, &raised);
+        }
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        ASSERT_GE(limit.rlim_cur, needed) << "descriptor limit too low for this test";
+        CIdentSocket::SetClockForTests(&FakeClock);
+        Forget(Open());
+        ASSERT_TRUE(platform::RunUntil([] { return CIdentSocket::GetQueryCountForTests() == 0; }, kWaitMs));
+        nBase = testsupport::OpenDescriptorCount();
+    }
+
+    LimitGuard m_limit;
+};
 
 TEST_F(IdentListenerTest, StartLogsOneLineWithThePort)
 {
@@ -116,24 +139,9 @@ TEST_F(IdentListenerTest, PeerResetReleasesTheConnection)
 
 TEST_F(IdentListenerTest, IdleAndVanishedConnectionsAreClosedAndReleased)
 {
-    constexpr int kConnections = 200;
-    // Both ends of every connection are in this process.
-    LimitGuard guard;
-    const rlim_t needed = 2 * kConnections + 64;
-    if (guard.saved.rlim_cur < needed) {
-        rlimit raised = guard.saved;
-        raised.rlim_cur = std::min(needed, guard.saved.rlim_max);
-        setrlimit(RLIMIT_NOFILE, &raised);
-    }
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    ASSERT_GE(limit.rlim_cur, needed) << "descriptor limit too low for this test";
-    CIdentSocket::SetClockForTests(&FakeClock);
-    // One query first, so whatever the loop opens for itself on first use
-    // is counted in the base.
-    Forget(Open());
-    ASSERT_TRUE(platform::RunUntil([] { return CIdentSocket::GetQueryCountForTests() == 0; }, kWaitMs));
-    const int nBase = testsupport::OpenDescriptorCount();
+    constexpr int kConnections = CIdentSocket::kMaxQueries;
+    int nBase = 0;
+    ASSERT_NO_FATAL_FAILURE(PrepareForConnections(kConnections, nBase));
 
     // 1. Connections that never send: both ends of each are ours.
     std::vector<int> clients;
@@ -169,6 +177,63 @@ TEST_F(IdentListenerTest, IdleAndVanishedConnectionsAreClosedAndReleased)
     // 5. With our own ends closed the process is back where it was.
     for (int i = kConnections / 2; i < kConnections; ++i) Forget(clients[i]);
     EXPECT_EQ(nBase, testsupport::OpenDescriptorCount());
+}
+
+// At the cap a new connection closes the one idle longest, so silent peers
+// never keep a query out and never hold more than the cap.
+TEST_F(IdentListenerTest, AtTheCapTheLongestIdleGivesWayToANewQuery)
+{
+    constexpr int kCap = CIdentSocket::kMaxQueries;
+    constexpr int kExtra = 8;
+    int nBase = 0;
+    ASSERT_NO_FATAL_FAILURE(PrepareForConnections(kCap + kExtra, nBase));
+
+    // 1. The cap's worth of silent peers, each a millisecond after the last;
+    //    the clock stands still for the extra ones, so the order of accepts
+    //    decides between them.
+    std::vector<int> silent;
+    for (int i = 0; i < kCap; ++i) {
+        silent.push_back(Open());
+        ASSERT_GE(silent.back(), 0);
+        ++g_dwFakeNow;
+    }
+    ASSERT_EQ(kCap, CIdentSocket::GetQueryCountForTests());
+    for (int i = 0; i < kExtra; ++i) {
+        silent.push_back(Open());
+        ASSERT_GE(silent.back(), 0);
+        EXPECT_EQ(kCap, CIdentSocket::GetQueryCountForTests());
+    }
+
+    // 2. The first kExtra gave way, closed without a word; the others wait.
+    for (int i = 0; i < kExtra; ++i) {
+        Received r = ReadUntilClosed(silent[i]);
+        EXPECT_TRUE(r.closed) << "connection " << i;
+        EXPECT_EQ("", r.bytes) << "connection " << i;
+    }
+    for (int i = kExtra; i < kCap + kExtra; ++i) {
+        std::string bytes;
+        int error = 0;
+        EXPECT_TRUE(testsupport::ReadAvailable(silent[i], bytes, error)) << "connection " << i << " was closed";
+    }
+    // Our ends of all of them and the responder's ends of the cap's worth.
+    EXPECT_EQ(nBase + kCap + kExtra + kCap, testsupport::OpenDescriptorCount());
+
+    // 3. A real query still gets its answer, without ending its side;
+    //    the one idle longest gave way to it.
+    int fd = Open();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "5 , 6\r\n"));
+    Received answered = ReadUntilClosed(fd);
+    EXPECT_TRUE(answered.closed);
+    EXPECT_EQ("5 , 6 : ERROR : HIDDEN-USER\n\r", answered.bytes);
+    EXPECT_TRUE(ReadUntilClosed(silent[kExtra]).closed);
+    EXPECT_EQ(kCap - 1, CIdentSocket::GetQueryCountForTests());
+
+    // 4. The ones still waiting still answer too.
+    int waiting = silent.back();
+    ASSERT_TRUE(SendAll(waiting, "7 , 8\r\n"));
+    EXPECT_EQ("7 , 8 : ERROR : HIDDEN-USER\n\r", ReadUntilClosed(waiting).bytes);
+    EXPECT_EQ(kCap - 2, CIdentSocket::GetQueryCountForTests());
 }
 
 TEST_F(IdentListenerTest, IdleTimeCountsFromEachConnectionsAccept)

@@ -1,6 +1,8 @@
-// Replies, byte for byte, answered from the relay's own session table: a
-// real relay session to a destination of the test's own, which reads its
-// end of the connection to learn the port pair.
+// Replies, byte for byte, answered from the relay's own session table: real
+// relay sessions to destinations of the test's own, which read their end of
+// the connection to learn the port pair; and who is told of a pair.
+#include <cstdlib>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -11,55 +13,72 @@ using namespace identtest;
 
 namespace {
 
+// A relay session of the test's own: a telnet client asks the relay for a
+// destination of the test's; the destination's end of the connection
+// names the remote leg's ports.
+struct Tunnel {
+    int destination = -1;
+    int destinationEnd = -1;
+    int telnet = -1;
+    int nLocal = 0;
+    int nRemote = 0;
+};
+
 class IdentReplyTest : public IdentFixture {
 protected:
     void SetUp() override
     {
         IdentFixture::SetUp();
-        OpenTunnel();
+        m_nRelayPort = FreePort();
+        m_relay.Start(m_nRelayPort, "127.0.0.1");
+        ASSERT_NE(INVALID_SOCKET, m_relay.m_hSocket);
+        Tunnel& t = m_tunnels.emplace_back();
+        ASSERT_NO_FATAL_FAILURE(OpenTunnel("127.0.0.1", t));
+        m_nLocal = t.nLocal;
+        m_nRemote = t.nRemote;
+        m_telnet = t.telnet;
     }
 
     void TearDown() override
     {
-        CloseTunnel();
+        CloseTunnels();
         IdentFixture::TearDown();
     }
 
-    // A telnet client asks the relay for the test's destination; the
-    // destination's end of that connection names the remote leg's ports.
-    void OpenTunnel()
+    // A tunnel to a destination listening on `address`.
+    void OpenTunnel(const std::string& address, Tunnel& t)
     {
         uint16_t destinationPort = 0;
-        m_destination = testsupport::ListenOnLoopback(destinationPort, {.backlog = 5, .nonBlocking = true});
-        ASSERT_GE(m_destination, 0);
-
-        m_nRelayPort = FreePort();
-        m_relay.Start(m_nRelayPort, "127.0.0.1");
-        ASSERT_NE(INVALID_SOCKET, m_relay.m_hSocket);
-        m_telnet = ConnectToLoopback(m_nRelayPort);
-        ASSERT_GE(m_telnet, 0);
+        t.destination = testsupport::ListenOn(address, destinationPort, {.backlog = 5, .nonBlocking = true});
+        ASSERT_GE(t.destination, 0) << address;
+        t.telnet = ConnectToLoopback(m_nRelayPort);
+        ASSERT_GE(t.telnet, 0);
         std::string screen;
-        ASSERT_TRUE(testsupport::RunUntilReceived(m_telnet, screen, "Enter <hostname> <port> :")) << screen;
-        ASSERT_TRUE(SendAll(m_telnet, "127.0.0.1 " + std::to_string(destinationPort) + "\r\n"));
+        ASSERT_TRUE(testsupport::RunUntilReceived(t.telnet, screen, "Enter <hostname> <port> :")) << screen;
+        ASSERT_TRUE(SendAll(t.telnet, address + " " + std::to_string(destinationPort) + "\r\n"));
         ASSERT_TRUE(platform::RunUntil([&] {
-            m_destinationEnd = accept4(m_destination, nullptr, nullptr, SOCK_CLOEXEC);
-            return m_destinationEnd >= 0;
+            t.destinationEnd = accept4(t.destination, nullptr, nullptr, SOCK_CLOEXEC);
+            return t.destinationEnd >= 0;
         }, kWaitMs));
-        ASSERT_TRUE(testsupport::RunUntilReceived(m_telnet, screen, "OK!\n\r")) << screen;
-        m_nLocal = static_cast<int>(PeerPort(m_destinationEnd));
-        m_nRemote = static_cast<int>(LocalPort(m_destinationEnd));
-        ASSERT_EQ(1, m_relay.FindTunnel(m_nLocal, m_nRemote));
+        ASSERT_TRUE(testsupport::RunUntilReceived(t.telnet, screen, "OK!\n\r")) << screen;
+        t.nLocal = static_cast<int>(PeerPort(t.destinationEnd));
+        t.nRemote = static_cast<int>(LocalPort(t.destinationEnd));
     }
 
-    void CloseTunnel()
+    void CloseTunnels()
     {
-        // The session ends once both of its sides have ended.
-        if (m_telnet >= 0) close(m_telnet);
-        if (m_destinationEnd >= 0) close(m_destinationEnd);
+        // A session ends once both of its sides have ended.
+        for (Tunnel& t : m_tunnels) {
+            if (t.telnet >= 0) close(t.telnet);
+            if (t.destinationEnd >= 0) close(t.destinationEnd);
+        }
         EXPECT_TRUE(platform::RunUntil([this] { return m_relay.m_nCount == 0; }, kWaitMs));
         m_relay.CloseAllSessions();
         m_relay.Close();
-        if (m_destination >= 0) close(m_destination);
+        for (Tunnel& t : m_tunnels) {
+            if (t.destination >= 0) close(t.destination);
+        }
+        m_tunnels.clear();
     }
 
     std::string Pair(long long first, long long second) const
@@ -67,10 +86,10 @@ protected:
         return std::to_string(first) + " , " + std::to_string(second);
     }
 
-    int m_destination = -1;
-    int m_destinationEnd = -1;
-    int m_telnet = -1;
     UINT m_nRelayPort = 0;
+    // Each closed when the test ends.
+    std::deque<Tunnel> m_tunnels;
+    int m_telnet = -1;
     int m_nLocal = 0;
     int m_nRemote = 0;
 };
@@ -78,6 +97,7 @@ protected:
 const std::string kGuest = " : USERID : WIN32 : guest\n\r";
 const std::string kHidden = " : ERROR : HIDDEN-USER\n\r";
 const std::string kInvalid = " : ERROR : INVALID-PORT\n\r";
+constexpr long long k2To32 = 1LL << 32;
 
 TEST_F(IdentReplyTest, ReplyTable)
 {
@@ -87,6 +107,14 @@ TEST_F(IdentReplyTest, ReplyTable)
     // The 1024th byte of a receive is never part of the query.
     const std::string pair = L + "," + R;
     const std::string padToLimit(1023 - pair.size(), ' ');
+    const std::string huge = "1" + std::string(29 - L.size(), '0') + L;
+    // A client the relay greeted that has asked for nothing: its leg has no
+    // ports yet.
+    Tunnel& waiting = m_tunnels.emplace_back();
+    waiting.telnet = ConnectToLoopback(m_nRelayPort);
+    ASSERT_GE(waiting.telnet, 0);
+    std::string screen;
+    ASSERT_TRUE(testsupport::RunUntilReceived(waiting.telnet, screen, "Enter <hostname> <port> :")) << screen;
     struct Case {
         const char* what;
         std::string query;
@@ -101,10 +129,21 @@ TEST_F(IdentReplyTest, ReplyTable)
         {"the telnet client's own connection", Pair(m_nRelayPort, LocalPort(m_telnet)) + "\r\n",
          Pair(m_nRelayPort, LocalPort(m_telnet)) + kHidden},
         {"negative", "-" + L + " , " + R + "\r\n", Pair(-m_nLocal, m_nRemote) + kHidden},
+        {"the numbers that stand for no port", "-1 , -1\r\n", Pair(-1, -1) + kHidden},
         {"above 65535, same low bits", std::to_string(m_nLocal + 65536) + " , " + R + "\r\n",
          Pair(m_nLocal + 65536, m_nRemote) + kHidden},
         {"second above 65535", L + " , " + std::to_string(m_nRemote + 65536) + "\r\n",
          Pair(m_nLocal, m_nRemote + 65536) + kHidden},
+        {"first wraps to the pair past 2^32", std::to_string(m_nLocal + k2To32) + " , " + R + "\r\n",
+         Pair(m_nLocal + k2To32, m_nRemote) + kHidden},
+        {"second wraps to the pair past 2^32", L + " , " + std::to_string(m_nRemote + k2To32) + "\r\n",
+         Pair(m_nLocal, m_nRemote + k2To32) + kHidden},
+        {"both wrap past 2^32", std::to_string(m_nLocal + k2To32) + "," + std::to_string(m_nRemote + k2To32),
+         Pair(m_nLocal + k2To32, m_nRemote + k2To32) + kHidden},
+        {"first wraps from below", std::to_string(m_nLocal - k2To32) + " , " + R + "\r\n",
+         Pair(m_nLocal - k2To32, m_nRemote) + kHidden},
+        {"thirty digits ending in the port", huge + " , " + R + "\r\n", huge + " , " + R + kHidden},
+        {"leading zeros keep the value", std::string(40, '0') + L + " , " + std::string(40, '0') + R + "\r\n", guest},
         {"no comma", L + " " + R + "\r\n", Pair(m_nLocal, 0) + kInvalid},
         {"letters", "abc , def\r\n", Pair(0, 0) + kInvalid},
         {"letters after the comma", L + " , x\r\n", Pair(m_nLocal, 0) + kInvalid},
@@ -118,6 +157,52 @@ TEST_F(IdentReplyTest, ReplyTable)
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.reply, Ask(c.query)) << c.what;
+    }
+}
+
+// An address routed to this host without being on any of its interfaces:
+// a host elsewhere, as far as the relay can tell.
+bool RouteOtherAddressesHere()
+{
+    static const bool routed = std::system("ip route replace local 10.8.8.0/24 dev lo 2>/dev/null") == 0;
+    return routed;
+}
+
+// A pair is told only to the host at its far end; any other host gets the
+// reply it would get for a pair that is not ours.
+TEST_F(IdentReplyTest, OnlyTheDestinationsHostIsToldOfItsPair)
+{
+    ASSERT_TRUE(RouteOtherAddressesHere());
+    const struct {
+        const char* destination;
+        const char* responder; // the responder's address the query goes to
+        const char* from;      // the querier's own address; null: the kernel's choice
+        bool told;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1", nullptr, true},
+        {"127.0.0.1", "127.0.0.1", "127.0.0.2", false},
+        {"127.0.0.1", "127.0.0.1", "10.8.8.8", false},
+        {"127.0.0.1", "::1", nullptr, false},
+        {"127.0.0.2", "127.0.0.1", "127.0.0.2", true},
+        {"127.0.0.2", "127.0.0.1", "127.0.0.1", false},
+        {"10.8.8.8", "10.8.8.8", "10.8.8.8", true},
+        {"10.8.8.8", "127.0.0.1", "10.8.8.9", false},
+        {"::1", "::1", nullptr, true},
+        {"::1", "127.0.0.1", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string("tunnel to ") + c.destination + ", asked at " + c.responder +
+                                 " from " + (c.from ? c.from : "the kernel's choice");
+        Tunnel& t = m_tunnels.emplace_back();
+        ASSERT_NO_FATAL_FAILURE(OpenTunnel(c.destination, t)) << what;
+        const std::string pair = Pair(t.nLocal, t.nRemote);
+        const size_t nLogBefore = LogCount();
+        EXPECT_EQ(pair + (c.told ? kGuest : kHidden), Ask(pair + "\r\n", c.responder, c.from)) << what;
+        std::vector<std::string> lines = LogLines();
+        ASSERT_LT(nLogBefore, lines.size()) << what;
+        if (c.from) {
+            EXPECT_EQ(std::string("Identd lookup from ") + c.from, lines[nLogBefore]) << what;
+        }
     }
 }
 

@@ -1339,13 +1339,31 @@ void caseHostile(CaseContext& c) {
     // A thousand ident connections that never send.
     {
         const int n = 1000;
-        // Paced by what the program has taken, so its short listen queue
-        // never overflows into retransmission waits.
+        // The program holds a bounded number of them, closing the one idle
+        // longest for each new one: what it has taken is what it holds plus
+        // what it has closed.
         int before = countFds();
         std::vector<Fd> idle;
+        auto closedByProgram = [&idle] {
+            std::vector<pollfd> fds;
+            fds.reserve(idle.size());
+            for (const Fd& s : idle) fds.push_back({s.get(), POLLRDHUP, 0});
+            if (::poll(fds.data(), fds.size(), 0) <= 0) return 0;
+            return static_cast<int>(std::count_if(fds.begin(), fds.end(), [](const pollfd& p) {
+                return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+            }));
+        };
+        int most = before;
+        auto taken = [&] {
+            const int held = countFds() - before;
+            most = std::max(most, before + held);
+            return held + closedByProgram();
+        };
+        // Paced by what the program has taken, so its short listen queue
+        // never overflows into retransmission waits.
         const Deadline opening = within(std::min(40.0, 45.0 / g_cfg.slow));
         while (static_cast<int>(idle.size()) < n && !opening.passed()) {
-            if (static_cast<int>(idle.size()) - (countFds() - before) >= 4) {
+            if (static_cast<int>(idle.size()) - taken() >= 4) {
                 ::poll(nullptr, 0, 2);
                 continue;
             }
@@ -1357,13 +1375,14 @@ void caseHostile(CaseContext& c) {
         // Bounded well below the responder's idle time, so the probes below
         // run while it still holds the idle connections.
         const Deadline accepted = within(5);
-        int most = countFds();
-        while (most < before + static_cast<int>(idle.size()) && !accepted.passed()) {
+        while (countFds() - before + closedByProgram() < static_cast<int>(idle.size()) && !accepted.passed()) {
             ::poll(nullptr, 0, 50);
             most = std::max(most, countFds());
         }
-        note("%zu idle ident connections open; the program held up to %d descriptors at once (%d before)", idle.size(),
-             most, before);
+        most = std::max(most, countFds());
+        note("%zu idle ident connections open; the program held up to %d descriptors at once (%d before) and closed %d "
+             "of them",
+             idle.size(), most, before, closedByProgram());
         std::string why;
         if (!probeRelay(&why)) c.v.fail("with idle ident connections: %s", why.c_str());
         if (!probeIdent(&why)) c.v.fail("with idle ident connections: %s", why.c_str());

@@ -152,7 +152,14 @@ private:
 
 TEST_F(Listener, FindTunnelMatchesConnectedLegsOnly)
 {
-    EXPECT_EQ(0, listener().FindTunnel(1, 1)) << "empty table";
+    // Asked by the destinations' host.
+    sockaddr_in querier{};
+    querier.sin_family = AF_INET;
+    querier.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto findTunnel = [&](int local, int remote) {
+        return listener().FindTunnel(local, remote, reinterpret_cast<const SOCKADDR*>(&querier), sizeof querier);
+    };
+    EXPECT_EQ(0, findTunnel(1, 1)) << "empty table";
     LoopbackServer echo(LoopbackServer::Mode::Echo);
     StalledDestination stalled;
     LoopbackClient awaiting, connecting, connected, twin;
@@ -167,18 +174,19 @@ TEST_F(Listener, FindTunnelMatchesConnectedLegsOnly)
     const int local = leg.GetLocalPort();
     ASSERT_GT(local, 0);
     EXPECT_EQ(echo.port(), leg.GetRemotePort());
-    EXPECT_EQ(1, listener().FindTunnel(local, echo.port()));
-    EXPECT_EQ(0, listener().FindTunnel(local, echo.port() + 1));
-    EXPECT_EQ(0, listener().FindTunnel(sessionOf(twin)->Remote().GetLocalPort() + 100000, echo.port()));
-    EXPECT_EQ(1, listener().FindTunnel(sessionOf(twin)->Remote().GetLocalPort(), echo.port()));
+    EXPECT_EQ(1, findTunnel(local, echo.port()));
+    EXPECT_EQ(0, findTunnel(local, echo.port() + 1));
+    EXPECT_EQ(0, findTunnel(sessionOf(twin)->Remote().GetLocalPort() + 100000, echo.port()));
+    EXPECT_EQ(1, findTunnel(sessionOf(twin)->Remote().GetLocalPort(), echo.port()));
 
     // No socket yet: no ports. Still connecting: no remote port.
     EXPECT_EQ(-1, sessionOf(awaiting)->Remote().GetLocalPort());
+    EXPECT_EQ(0, findTunnel(-1, -1)) << "a leg without ports matched the numbers that stand for none";
     CRemoteSocket& pending = sessionOf(connecting)->Remote();
     EXPECT_FALSE(pending.IsConnected());
     EXPECT_GT(pending.GetLocalPort(), 0);
     EXPECT_EQ(-1, pending.GetRemotePort());
-    EXPECT_EQ(0, listener().FindTunnel(pending.GetLocalPort(), stalled.port));
+    EXPECT_EQ(0, findTunnel(pending.GetLocalPort(), stalled.port));
 }
 
 TEST_F(Listener, BytesSentWhileConnectingArriveOnceConnectedAndTheClientIsHeldBack)
