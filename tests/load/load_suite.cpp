@@ -1127,11 +1127,11 @@ void caseExhaustion(CaseContext& c) {
         c.v.fail("cannot read the program's descriptor limit: %s", std::strerror(errno));
         return;
     }
-    // The program keeps 64 descriptors free (32 for the toolkit's threads,
-    // 32 for its name lookups) and refuses sockets that would take them;
-    // room for six clients beyond.
-    const int kToolkitReserve = 64;
-    const int room = kToolkitReserve + 6;
+    // The program keeps 164 descriptors free (32 for the toolkit's threads,
+    // 128 for the threads of its name lookups, 4 to turn clients away) and
+    // refuses sockets that would take them; room for six clients beyond.
+    const int kReserved = 32 + 128 + 4;
+    const int room = kReserved + 6;
     rlimit low = old;
     low.rlim_cur = limitLeaving(room);
     if (::prlimit(g_cfg.pid, RLIMIT_NOFILE, &low, nullptr) != 0) {
@@ -1206,7 +1206,7 @@ void caseExhaustion(CaseContext& c) {
         Destination d;
         rlimit one = old;
         steadyFdsForLimit();
-        one.rlim_cur = limitLeaving(kToolkitReserve + 1);
+        one.rlim_cur = limitLeaving(kReserved + 1);
         ::prlimit(g_cfg.pid, RLIMIT_NOFILE, &one, nullptr);
         Fd cl;
         if (startRequest(d, cl, "", &why)) {
