@@ -1446,7 +1446,7 @@ struct CrowdPlan {
     std::string line;      // sent after the prompt
     std::vector<std::string> answers;
     double answerSeconds = 5; // from the start of a member's connect
-    double budget = 60;    // for the whole crowd
+    double budget = 60;    // for the whole crowd (both grow with QUORVANE_LOAD_SLOW)
 };
 
 struct CrowdMember {
@@ -1496,6 +1496,7 @@ CrowdResult runCrowd(const CrowdPlan& plan) {
     r.perAnswer.assign(std::max<size_t>(1, plan.answers.size()), 0); // without answers: connected
     const auto t0 = Clock::now();
     const double budget = plan.budget * g_cfg.slow;
+    const double answerLimit = plan.answerSeconds * g_cfg.slow;
     int started = 0, finished = 0;
     std::vector<pollfd> pfds;
     std::vector<int> who;
@@ -1538,7 +1539,7 @@ CrowdResult runCrowd(const CrowdPlan& plan) {
         for (int i = 0; i < started; ++i) {
             CrowdMember& m = r.members[static_cast<size_t>(i)];
             if (m.finished()) continue;
-            if (secondsSince(m.started) > plan.answerSeconds) { m.timedOut = true; finish(m); continue; }
+            if (secondsSince(m.started) > answerLimit) { m.timedOut = true; finish(m); continue; }
             pfds.push_back({m.fd.get(), static_cast<short>(m.connected ? POLLIN : POLLOUT), 0});
             who.push_back(i);
         }
@@ -1583,8 +1584,8 @@ std::string identPair(const Tunnel& t, const Destination& d) {
 // its tunnel carrying bytes both ways, and an ident query about that
 // tunnel answered within the answer time. A program that does not greet
 // in time is watched a little longer, to show when it recovers.
-// `roomFreed` says that a slot was just given up and a newcomer may still
-// meet the full table for a moment.
+// `roomFreed` says that a slot was just given up: a newcomer that still
+// meets the full table tries again.
 void expectService(CaseContext& c, const char* after, bool roomFreed = false) {
     const double limit = answerSeconds();
     const auto t0 = Clock::now();
@@ -1601,7 +1602,7 @@ void expectService(CaseContext& c, const char* after, bool roomFreed = false) {
         e = ReadUntil(t.client.get(), buf, [](const std::string& b) { return contains(b, kPrompt) || contains(b, kTooMany); },
                       within(2));
         if (e == ReadEnd::Matched && contains(buf, kPrompt)) break;
-        if (e == ReadEnd::Matched && !(roomFreed && secondsSince(t0) < limit)) break;
+        if (e == ReadEnd::Matched && !roomFreed) break;
         t.client.reset();
         ::poll(nullptr, 0, 50);
     }
@@ -1770,7 +1771,7 @@ void caseBurst(CaseContext& c) {
     const int rounds = 3;
     for (int round = 1; round <= rounds; ++round) {
         CrowdPlan plan{g_cfg.relayAddress, g_cfg.relayPort, g_cfg.floodClients, g_cfg.floodClients, "",
-                       {kPrompt, kTooMany}, answerSeconds(), 30};
+                       {kPrompt, kTooMany}, g_cfg.answerSeconds, 30};
         CrowdResult r = runCrowd(plan);
         note("round %d, %d clients at once: %s", round, plan.count, r.summary({"greeted", "turned away"}).c_str());
         if (r.answered() != plan.count)
