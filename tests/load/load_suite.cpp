@@ -1741,7 +1741,9 @@ void caseFloodDeadAddresses(CaseContext& c) {
     FdSampler fds;
     const int baseline = countFds();
     const std::string line = g_cfg.deadName + " " + std::to_string(port) + "\r\n";
-    CrowdPlan plan{g_cfg.relayAddress, g_cfg.relayPort, sessions, sessions, line, {kTrying}, 10, 30};
+    // A few at a time, so that no client waits in the listen queue: this
+    // case is about the attempts, the burst case about the queue.
+    CrowdPlan plan{g_cfg.relayAddress, g_cfg.relayPort, sessions, 4, line, {kTrying}, 10, 30};
     CrowdResult r = runCrowd(plan);
     note("%d sessions asked for %s (%d addresses): %s", sessions, g_cfg.deadName.c_str(), addresses,
          r.summary({"trying"}).c_str());
@@ -1788,20 +1790,24 @@ void caseBurst(CaseContext& c) {
     judgeFdPeak(c, fds, c.fdBefore);
 }
 
-// The relay's sockets toward its clients as the kernel shows them: the
-// client's port, and what the program has not yet read from it.
-std::vector<std::pair<uint16_t, long>> relayUnread() {
+// The program's connected sockets with local port `port` (`local`) or
+// peer port `port`, as the kernel shows them: the port at the end not
+// filtered on, and
+// the receive queue (what the program has not read) or the send queue
+// (what it wrote and the peer has not yet taken).
+std::vector<std::pair<uint16_t, long>> socketQueues(uint16_t port, bool local, bool sendQueue) {
     std::vector<std::pair<uint16_t, long>> out;
-    const std::string cmd = "ss -Htn state established '( sport = :" + std::to_string(g_cfg.relayPort) + " )' 2>/dev/null";
+    const std::string cmd = std::string("ss -Htn state established '( ") + (local ? "sport" : "dport") + " = :" +
+                            std::to_string(port) + " )' 2>/dev/null";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return out;
     char line[512];
     while (std::fgets(line, sizeof line, p)) {
         long recvq = 0, sendq = 0;
-        char local[128] = {}, peer[128] = {};
-        if (std::sscanf(line, "%ld %ld %127s %127s", &recvq, &sendq, local, peer) != 4) continue;
-        const char* colon = std::strrchr(peer, ':');
-        if (colon) out.emplace_back(static_cast<uint16_t>(std::atoi(colon + 1)), recvq);
+        char here[128] = {}, there[128] = {};
+        if (std::sscanf(line, "%ld %ld %127s %127s", &recvq, &sendq, here, there) != 4) continue;
+        const char* colon = std::strrchr(local ? there : here, ':');
+        if (colon) out.emplace_back(static_cast<uint16_t>(std::atoi(colon + 1)), sendQueue ? sendq : recvq);
     }
     ::pclose(p);
     return out;
@@ -1843,7 +1849,8 @@ void caseSigterm(CaseContext& c) {
     }
     // Still: nothing moves, so what the relay took can be counted.
     ::poll(nullptr, 0, 300);
-    const auto unread = relayUnread();
+    const auto unread = socketQueues(g_cfg.relayPort, true, false);
+    const auto toDest = socketQueues(d.port, false, true);
     std::vector<uint64_t> taken(n, 0);
     int counted = 0;
     for (int i = 0; i < n; ++i) {
@@ -1859,10 +1866,25 @@ void caseSigterm(CaseContext& c) {
         taken[i] = flows[i]->sent > held ? flows[i]->sent - held : 0;
     }
     if (counted != n) { c.v.fail("the relay's unread input could be counted for %d of %d clients (ss)", counted, n); return; }
-    uint64_t atDest = 0, allTaken = 0;
-    for (int i = 0; i < n; ++i) { atDest += flows[i]->received; allTaken += taken[i]; }
-    note("%d busy tunnels: the relay took %llu bytes from its clients, destinations have read %llu so far", n,
-         (unsigned long long)allTaken, (unsigned long long)atDest);
+    // What the program itself holds: taken, and neither written toward the
+    // destination nor read there. Without any, the case shows nothing.
+    uint64_t atDest = 0, allTaken = 0, held = 0;
+    int holding = 0;
+    for (int i = 0; i < n; ++i) {
+        atDest += flows[i]->received;
+        allTaken += taken[i];
+        int unreadAtDest = 0;
+        ::ioctl(tunnels[i].dest.get(), FIONREAD, &unreadAtDest);
+        long queued = 0;
+        for (auto& [p, q] : toDest)
+            if (p == PeerPort(tunnels[i].dest.get())) queued = q;
+        const uint64_t beyond = flows[i]->received + static_cast<uint64_t>(unreadAtDest) + static_cast<uint64_t>(queued);
+        if (taken[i] > beyond) { held += taken[i] - beyond; ++holding; }
+    }
+    note("%d busy tunnels: the relay took %llu bytes from its clients, destinations have read %llu so far; "
+         "the program itself held %llu bytes in %d sessions", n, (unsigned long long)allTaken,
+         (unsigned long long)atDest, (unsigned long long)held, holding);
+    if (held == 0) note("(the program held nothing of its own: this run cannot show a loss)");
 
     const auto s0 = Clock::now();
     ::kill(g_cfg.pid, SIGTERM);
