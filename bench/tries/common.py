@@ -1,7 +1,7 @@
 """Shared pieces of the measurement scripts: start the relay, the name server
 and the echo server (each a child of this script, ended by PID at exit), and
 a telnet-ish client. Meant to run inside inns.sh (a namespace with only lo)."""
-import atexit, os, signal, socket, subprocess, sys, tempfile, time
+import atexit, os, shutil, signal, socket, subprocess, sys, tempfile, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROMPT = b"Enter <hostname> <port> :"
@@ -21,6 +21,7 @@ def _end_children():
             p.wait(max(0.1, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
             p.kill(); p.wait()
+    shutil.rmtree(work, ignore_errors=True)
 atexit.register(_end_children)
 signal.signal(signal.SIGTERM, lambda *a: sys.exit(1))
 
@@ -49,11 +50,11 @@ def start_echo(port=7):
     wait_port(port)
     return p
 
-def start_relay(binary):
+def start_relay(binary, address="127.0.0.1"):
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen", HOME=work, XDG_CONFIG_HOME=work,
                XDG_RUNTIME_DIR=work)
     p = start([binary], os.path.join(work, "relay.log"), env=env)
-    wait_port(23)
+    wait_port(23, host=address)
     return p
 
 def rss_kb(pid, key="VmRSS:"):
@@ -79,13 +80,50 @@ def read_until(s, marker, timeout=10.0, buf=b""):
         buf += chunk
     return buf
 
-def greeted(timeout=10.0):
-    s = socket.create_connection(RELAY, timeout=timeout)
+def greeted(timeout=10.0, relay=RELAY):
+    s = socket.create_connection(relay, timeout=timeout)
     read_until(s, PROMPT, timeout)
     return s
 
-def tunnel(host, port, timeout=10.0):
-    s = greeted(timeout)
+def tunnel(host, port, timeout=10.0, relay=RELAY):
+    s = greeted(timeout, relay)
     s.sendall(f"{host} {port}\r\n".encode())
     rest = read_until(s, OK, timeout)
     return s, rest.split(OK, 1)[1]
+
+def name_this_host(name, address):
+    """Gives this namespace (inns.sh makes a host-name namespace too) the
+    host name `name`, which the hosts file maps to `address`: the relay
+    listens on the host's first address."""
+    hosts = os.path.join(work, "hosts")
+    with open(hosts, "w") as f:
+        f.write(f"127.0.0.1 localhost\n::1 localhost ip6-localhost\n{address} {name}\n")
+    subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
+    subprocess.run(["hostname", name], check=True)
+
+class OtherHost:
+    """A second host: a network namespace of its own, joined to this one by
+    a veth pair (`here` on this side, `there` on the other). run() starts a
+    command there, as a client elsewhere would."""
+    def __init__(self, here="10.9.9.9", there="10.9.9.10"):
+        self.here, self.there = here, there
+        own = os.readlink("/proc/self/ns/net")
+        self.holder = start(["unshare", "-n", "sleep", "3600"], os.path.join(work, "otherhost.out"))
+        deadline = time.monotonic() + 10
+        while os.readlink(f"/proc/{self.holder.pid}/ns/net") == own:
+            if time.monotonic() > deadline:
+                raise RuntimeError("the other host's namespace did not come up")
+            time.sleep(0.01)
+        pid = str(self.holder.pid)
+        for cmd in (["ip", "link", "add", "qv-here", "type", "veth", "peer", "name", "qv-there"],
+                    ["ip", "link", "set", "qv-there", "netns", pid],
+                    ["ip", "addr", "add", here + "/24", "dev", "qv-here"],
+                    ["ip", "link", "set", "qv-here", "up"]):
+            subprocess.run(cmd, check=True)
+        for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "addr", "add", there + "/24", "dev", "qv-there"],
+                    ["ip", "link", "set", "qv-there", "up"]):
+            subprocess.run(["nsenter", "-t", pid, "-n"] + cmd, check=True)
+
+    def run(self, args, timeout=120):
+        return subprocess.run(["nsenter", "-t", str(self.holder.pid), "-n"] + args, capture_output=True,
+                              text=True, timeout=timeout)

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """A small UDP name server on 127.0.0.1:53 for the measurements.
 Names starting with "slow" (e.g. slow.test, slow07.test) are answered after
-DELAY_MS (default 3000) with A 127.0.0.1 and an empty AAAA answer; every other
-name is NXDOMAIN at once. Each query and each answer is logged, one line each:
+DELAY_MS (default 3000) with A 127.0.0.1 and an empty AAAA answer; names
+starting with "silent" are never answered; every other name is NXDOMAIN at
+once. Each query and each answer is logged, one line each:
   <monotonic s> recv|sent <name> <A|AAAA|type>
 Usage: ns.py LOGFILE [DELAY_MS]"""
 import heapq, select, socket, sys, time
@@ -34,6 +35,8 @@ while True:
         name, qtype, end = question(q)
         tname = TYPES.get(qtype, str(qtype))
         log.write("%.6f recv %s %s\n" % (time.monotonic(), name, tname))
+        if name.startswith("silent"):
+            continue
         known = name.startswith("slow")
         out = bytearray(q[:2]) + (b"\x81\x80" if known else b"\x81\x83")
         records = [bytes([127, 0, 0, 1])] if known and qtype == 1 else []

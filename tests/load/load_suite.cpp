@@ -6,7 +6,10 @@
 //
 // Cases (--list): open-close, hundred, early-bytes, resets, half-close,
 // stalled, memory, exhaustion, hostile. Each ends with both ports
-// answering and the program's descriptors back where they were.
+// answering and the program's descriptors back where they were. The
+// flood table (--list floods, run by name only): flood-bad-requests,
+// flood-ident, flood-turned-away, flood-dead-addresses, burst,
+// sigterm-slow-readers.
 //
 // Every wait has a deadline and every loop a bound; the deadlines grow with
 // QUORVANE_LOAD_SLOW for sanitizer builds. Other knobs: QUORVANE_LOAD_SESSIONS
@@ -14,7 +17,9 @@
 // QUORVANE_LOAD_FLOW_BYTES, QUORVANE_LOAD_RSS_LIMIT_MB,
 // QUORVANE_LOAD_MEMORY_SESSIONS, QUORVANE_LOAD_MEMORY_BUDGET and
 // QUORVANE_LOAD_MEMORY_SLACK_MB (memory case: sessions in all, seconds,
-// growth allowed), QUORVANE_LOAD_CPU_LIMIT, QUORVANE_LOAD_SEED.
+// growth allowed), QUORVANE_LOAD_CPU_LIMIT, QUORVANE_LOAD_SEED; for the
+// floods QUORVANE_LOAD_ANSWER_S (a newcomer's answers are due within it,
+// 2 s), QUORVANE_LOAD_FLOOD_CLIENTS (1000) and QUORVANE_LOAD_DEAD_NAME.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -24,6 +29,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,6 +81,9 @@ struct Settings {
     long memorySlackKb = 6 * 1024; // growth allowed from the first 10,000 sessions to the last
     double cpuIdleLimit = 0.25; // CPU seconds allowed over one idle second
     uint64_t seed = 20261222;
+    double answerSeconds = 2;  // floods: a newcomer's greeting and ident answer are due within this
+    int floodClients = 1000;   // floods: clients in each crowd
+    std::string deadName = "dead.flood.test"; // a name whose addresses never answer (the wrapper's hosts file)
 };
 
 Settings g_cfg;
@@ -1391,15 +1400,578 @@ void caseHostile(CaseContext& c) {
     }
 }
 
+// ---------------------------------------------------------------- floods
+//
+// The flood table (--list floods): each case runs on a program of its own
+// under a fixed descriptor limit (the wrapper starts it so), floods it the
+// way a hostile or merely busy crowd would, and then asks what every
+// client needs: a newcomer greeted and served, and ident answering about
+// it, within the answer time. The program's descriptors are sampled every
+// 100 ms meanwhile.
+
+const std::string kTooMany = "\n\rToo many connections, try again later.\n\r";
+const std::string kGuestReply = " : USERID : WIN32 : guest\n\r";
+
+double answerSeconds() { return g_cfg.answerSeconds * g_cfg.slow; }
+
+// The program's open descriptors, read every 100 ms on a thread of its own
+// from construction until stop().
+class FdSampler {
+public:
+    FdSampler() : m_thread([this] { run(); }) {}
+    ~FdSampler() { stop(); }
+    void stop() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    int peak() const { return m_peak; }
+    long samples() const { return m_samples; }
+
+private:
+    void run() {
+        while (!m_stop) {
+            const int n = countFds();
+            if (n > m_peak) m_peak = n;
+            ++m_samples;
+            ::poll(nullptr, 0, 100);
+        }
+    }
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_peak{0};
+    std::atomic<long> m_samples{0};
+    std::thread m_thread;
+};
+
+long programFdLimit() {
+    rlimit rl{};
+    if (::prlimit(g_cfg.pid, RLIMIT_NOFILE, nullptr, &rl) != 0) return -1;
+    return static_cast<long>(rl.rlim_cur);
+}
+
+// Descriptors stay within the program's limit, and the figure is shown.
+void judgeFdPeak(CaseContext& c, const FdSampler& s, int baseline) {
+    const long limit = programFdLimit();
+    note("program descriptors: %d before, peak %d in %ld samples 100 ms apart, limit %ld", baseline, s.peak(),
+         s.samples(), limit);
+    if (limit > 0 && s.peak() > limit) c.v.fail("the program held %d descriptors, over its limit of %ld", s.peak(), limit);
+}
+
+// A crowd of clients driven from one poll loop. Each connects; when it
+// has a line it sends it once the prompt has come; it is answered once
+// one of the plan's answers has arrived, and then holds its socket open
+// until the crowd is dropped. Without answers, connecting is all.
+struct CrowdPlan {
+    std::string address;
+    uint16_t port = 0;
+    int count = 0;
+    int window = 16;       // connections not yet answered at any one time
+    std::string line;      // sent after the prompt
+    std::vector<std::string> answers;
+    double answerSeconds = 5; // from the start of a member's connect
+    double budget = 60;    // for the whole crowd (both grow with QUORVANE_LOAD_SLOW)
+};
+
+struct CrowdMember {
+    Fd fd;
+    Clock::time_point started;
+    std::string got;
+    bool connected = false;
+    bool sent = false;
+    int answer = -1;          // index into the plan's answers
+    double answeredAfter = 0; // seconds from the start of its connect
+    bool closed = false;      // the program ended it before an answer
+    bool refused = false;     // the connection itself failed
+    bool timedOut = false;
+    bool finished() const { return answer >= 0 || closed || refused || timedOut; }
+};
+
+struct CrowdResult {
+    std::vector<CrowdMember> members;
+    std::vector<int> perAnswer;
+    int closed = 0, refused = 0, timedOut = 0, notStarted = 0;
+    int stillConnecting = 0; // of those timed out: the handshake itself never completed
+    double slowest = 0; // of the answered
+    double took = 0;
+    std::string example; // what one unanswered member heard
+
+    int answered() const {
+        int n = 0;
+        for (int k : perAnswer) n += k;
+        return n;
+    }
+    std::string summary(const std::vector<std::string>& names) const {
+        std::string s;
+        for (size_t i = 0; i < perAnswer.size(); ++i)
+            s += std::to_string(perAnswer[i]) + " " + names[i] + ", ";
+        char tail[256];
+        std::snprintf(tail, sizeof tail,
+                      "%d closed without an answer, %d heard nothing in time (%d of them connected), "
+                      "%d could not connect, %d not started; slowest answer %.2f s; %.1f s in all",
+                      closed, timedOut, timedOut - stillConnecting, refused, notStarted, slowest, took);
+        return s + tail;
+    }
+};
+
+CrowdResult runCrowd(const CrowdPlan& plan) {
+    CrowdResult r;
+    r.members.resize(static_cast<size_t>(plan.count));
+    r.perAnswer.assign(std::max<size_t>(1, plan.answers.size()), 0); // without answers: connected
+    const auto t0 = Clock::now();
+    const double budget = plan.budget * g_cfg.slow;
+    const double answerLimit = plan.answerSeconds * g_cfg.slow;
+    int started = 0, finished = 0;
+    std::vector<pollfd> pfds;
+    std::vector<int> who;
+    char buf[4096];
+    auto finish = [&](CrowdMember& m) {
+        ++finished;
+        if (m.answer >= 0) {
+            ++r.perAnswer[static_cast<size_t>(m.answer)];
+            r.slowest = std::max(r.slowest, m.answeredAfter);
+        } else if (r.example.empty() && !m.refused) {
+            r.example = printable(m.got, 120);
+        }
+        if (m.closed) ++r.closed;
+        if (m.refused) ++r.refused;
+        if (m.timedOut) ++r.timedOut;
+        if (m.timedOut && !m.connected) ++r.stillConnecting;
+    };
+    auto answered = [&](CrowdMember& m) {
+        if (plan.answers.empty()) {
+            if (m.connected) m.answer = 0;
+            return m.connected;
+        }
+        for (size_t i = 0; i < plan.answers.size(); ++i)
+            if (contains(m.got, plan.answers[i])) {
+                m.answer = static_cast<int>(i);
+                m.answeredAfter = secondsSince(m.started);
+                return true;
+            }
+        return false;
+    };
+    while (finished < plan.count && secondsSince(t0) < budget) {
+        while (started < plan.count && started - finished < plan.window) {
+            CrowdMember& m = r.members[static_cast<size_t>(started++)];
+            m.started = Clock::now();
+            m.fd = Fd(StartConnect(plan.address, plan.port));
+            if (!m.fd) { m.refused = true; finish(m); }
+        }
+        pfds.clear();
+        who.clear();
+        for (int i = 0; i < started; ++i) {
+            CrowdMember& m = r.members[static_cast<size_t>(i)];
+            if (m.finished()) continue;
+            if (secondsSince(m.started) > answerLimit) { m.timedOut = true; finish(m); continue; }
+            pfds.push_back({m.fd.get(), static_cast<short>(m.connected ? POLLIN : POLLOUT), 0});
+            who.push_back(i);
+        }
+        if (pfds.empty()) continue;
+        if (::poll(pfds.data(), pfds.size(), 20) <= 0) continue;
+        for (size_t k = 0; k < pfds.size(); ++k) {
+            if (!pfds[k].revents) continue;
+            CrowdMember& m = r.members[static_cast<size_t>(who[k])];
+            if (!m.connected) {
+                int err = 0;
+                socklen_t len = sizeof err;
+                ::getsockopt(m.fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+                if (err != 0) { m.refused = true; finish(m); continue; }
+                m.connected = true;
+                if (answered(m)) finish(m);
+                continue;
+            }
+            ssize_t n = ::recv(m.fd.get(), buf, sizeof buf, 0);
+            if (n > 0) m.got.append(buf, static_cast<size_t>(n));
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR)) { m.closed = true; finish(m); continue; }
+            if (!plan.line.empty() && !m.sent && contains(m.got, kPrompt)) {
+                m.sent = true;
+                ::send(m.fd.get(), plan.line.data(), plan.line.size(), MSG_NOSIGNAL);
+            }
+            if (answered(m)) finish(m);
+        }
+    }
+    for (auto& m : r.members)
+        if (!m.finished() && m.fd) { m.timedOut = true; finish(m); }
+    r.notStarted = plan.count - started;
+    r.took = secondsSince(t0);
+    return r;
+}
+
+// The relay's own outgoing port and the destination's port of a tunnel,
+// as the destination sees them: the pair an ident query names.
+std::string identPair(const Tunnel& t, const Destination& d) {
+    return std::to_string(PeerPort(t.dest.get())) + " , " + std::to_string(d.port);
+}
+
+// What every flood must leave: a newcomer greeted within the answer time,
+// its tunnel carrying bytes both ways, and an ident query about that
+// tunnel answered within the answer time. A program that does not greet
+// in time is watched a little longer, to show when it recovers.
+// `roomFreed` says that a slot was just given up: a newcomer that still
+// meets the full table tries again.
+void expectService(CaseContext& c, const char* after, bool roomFreed = false) {
+    const double limit = answerSeconds();
+    const auto t0 = Clock::now();
+    Destination d;
+    Tunnel t;
+    std::string buf;
+    ReadEnd e = ReadEnd::Timeout;
+    int attempts = 0;
+    while (secondsSince(t0) < std::max(limit, 40.0 * g_cfg.slow)) {
+        ++attempts;
+        buf.clear();
+        t.client = Fd(ConnectWithin(g_cfg.relayAddress, g_cfg.relayPort, within(2)));
+        if (!t.client) { ::poll(nullptr, 0, 100); continue; }
+        e = ReadUntil(t.client.get(), buf, [](const std::string& b) { return contains(b, kPrompt) || contains(b, kTooMany); },
+                      within(2));
+        if (e == ReadEnd::Matched && contains(buf, kPrompt)) break;
+        if (e == ReadEnd::Matched && !roomFreed) break;
+        t.client.reset();
+        ::poll(nullptr, 0, 50);
+    }
+    const double greetedAfter = secondsSince(t0);
+    const bool greeted = t.client && contains(buf, kPrompt);
+    if (!greeted) {
+        c.v.fail("after %s: a new client was not greeted within %.1f s, nor in %.1f s of %d tries (last heard \"%s\", %s)",
+                 after, limit, greetedAfter, attempts, printable(buf).c_str(), ReadEndName(e));
+        return;
+    }
+    if (greetedAfter > limit)
+        c.v.fail("after %s: a new client was greeted only %.2f s after it began to try (%d tries), not within %.1f s",
+                 after, greetedAfter, attempts, limit);
+    note("after %s: a new client greeted %.3f s after it began to try (%d tries)", after, greetedAfter, attempts);
+    std::string why;
+    if (!SendAll(t.client.get(), d.requestLine(), within(5)) || !readPatched(t, &why)) {
+        c.v.fail("after %s: the new client's tunnel was not made: %s", after, why.c_str());
+        return;
+    }
+    t.dest = Fd(AcceptWithin(d.listener.get(), within(10)));
+    if (!t.dest) { c.v.fail("after %s: the new client's destination saw no connection", after); return; }
+    // The destination echoes what it gets.
+    const std::string ping = "ping after the flood\r\n";
+    std::string atDest, atClient = t.early;
+    bool echoed = SendAll(t.client.get(), ping, within(5)) &&
+                  ReadUntilCount(t.dest.get(), atDest, ping.size(), within(10)) == ReadEnd::Matched &&
+                  SendAll(t.dest.get(), atDest, within(5)) &&
+                  ReadUntilCount(t.client.get(), atClient, ping.size(), within(10)) == ReadEnd::Matched &&
+                  atClient == ping;
+    if (!echoed)
+        c.v.fail("after %s: the echo through the new tunnel came back as \"%s\" (the destination got \"%s\")", after,
+                 printable(atClient).c_str(), printable(atDest).c_str());
+    // Ident about that tunnel, from the destination's host.
+    const auto i0 = Clock::now();
+    const std::string pair = identPair(t, d);
+    std::string reply;
+    Fd q(ConnectWithin("127.0.0.1", g_cfg.identPort, within(limit)));
+    ReadEnd qe = ReadEnd::Error;
+    if (q && SendAll(q.get(), pair + "\r\n", within(limit))) qe = ReadToClose(q.get(), reply, within(limit));
+    const double identAfter = secondsSince(i0);
+    if (reply != pair + kGuestReply || qe != ReadEnd::Eof || identAfter > limit)
+        c.v.fail("after %s: ident query \"%s\" got \"%s\" then %s after %.3f s (want the USERID reply within %.1f s)",
+                 after, pair.c_str(), printable(reply).c_str(), ReadEndName(qe), identAfter, limit);
+    else
+        note("after %s: ident answered about the new tunnel in %.3f s", after, identAfter);
+    ++g_fig.sessions;
+}
+
+// 1000 clients each send an empty request line, are told it is a bad
+// address name, and keep their sockets open.
+void caseFloodBadRequests(CaseContext& c) {
+    FdSampler fds;
+    CrowdPlan plan{g_cfg.relayAddress, g_cfg.relayPort, g_cfg.floodClients, 16, "\r\n", {kBadAddress, kTooMany}};
+    CrowdResult r = runCrowd(plan);
+    note("%d clients sent an empty request line: %s", plan.count,
+         r.summary({"told \"Bad address name!\"", "turned away"}).c_str());
+    if (r.answered() != plan.count)
+        c.v.fail("%d of %d clients with an empty request line got no answer (one heard \"%s\")",
+                 plan.count - r.answered(), plan.count, r.example.c_str());
+    expectService(c, "the flood of kept-open bad requests");
+    judgeFdPeak(c, fds, c.fdBefore);
+    g_fig.faults += plan.count;
+}
+
+// 1000 connections to the ident port that never send a byte.
+void caseFloodIdent(CaseContext& c) {
+    FdSampler fds;
+    CrowdPlan plan{"127.0.0.1", g_cfg.identPort, g_cfg.floodClients, 16, "", {}};
+    CrowdResult r = runCrowd(plan);
+    note("%d silent ident connections: %d connected, %d refused, %d not made in time (%.1f s)", plan.count,
+         r.answered(), r.refused, r.timedOut + r.notStarted, r.took);
+    steadyFds(5);
+    expectService(c, "the flood of silent ident connections");
+    judgeFdPeak(c, fds, c.fdBefore);
+    g_fig.faults += plan.count;
+}
+
+// A full table of 100 tunnels, then 1000 clients turned away that keep
+// their sockets open; the tunnels go on, and a slot given up is taken by
+// a newcomer.
+void caseFloodTurnedAway(CaseContext& c) {
+    FdSampler fds;
+    const int n = 100;
+    Destination d;
+    std::vector<Tunnel> tunnels(n);
+    for (int i = 0; i < n; ++i) {
+        std::string why;
+        if (!openTunnel(d, tunnels[i], &why)) { c.v.fail("tunnel %d: %s", i, why.c_str()); return; }
+    }
+    CrowdPlan plan{g_cfg.relayAddress, g_cfg.relayPort, g_cfg.floodClients, 16, "", {kTooMany, kPrompt}};
+    CrowdResult r = runCrowd(plan);
+    note("%d tunnels, then %d more clients: %s", n, plan.count, r.summary({"turned away", "greeted"}).c_str());
+    if (r.perAnswer[0] != plan.count)
+        c.v.fail("%d of %d clients beyond a full table were not told \"Too many connections, try again later.\" "
+                 "(%d greeted, %d closed without a word, %d heard nothing; one heard \"%s\")",
+                 plan.count - r.perAnswer[0], plan.count, r.perAnswer[1], r.closed, r.timedOut, r.example.c_str());
+    int carrying = 0;
+    for (int i = 0; i < n; ++i) {
+        std::string got;
+        if (SendAll(tunnels[i].client.get(), std::string("u"), within(5)) &&
+            ReadUntilCount(tunnels[i].dest.get(), got, 1, within(10)) == ReadEnd::Matched && got == "u")
+            ++carrying;
+    }
+    if (carrying != n) c.v.fail("%d of %d tunnels stopped carrying bytes during the flood", n - carrying, n);
+    tunnels[0] = Tunnel{};
+    expectService(c, "the flood of kept-open turned-away clients beside a full table", true);
+    judgeFdPeak(c, fds, c.fdBefore);
+    g_fig.sessions += n;
+    g_fig.faults += plan.count;
+}
+
+// 20 sessions ask for a name whose 24 addresses never answer (a listener
+// whose queue is full drops every attempt's SYN); the attempts each keeps
+// open at once stay few, and everyone else is served meanwhile.
+void caseFloodDeadAddresses(CaseContext& c) {
+    const int sessions = 20;
+    const int perSession = 3; // the client and two attempts racing
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int addresses = 0;
+    if (::getaddrinfo(g_cfg.deadName.c_str(), "1", &hints, &found) == 0)
+        for (addrinfo* a = found; a; a = a->ai_next) ++addresses;
+    if (found) ::freeaddrinfo(found);
+    if (addresses < 24) {
+        c.v.fail("%s has %d addresses here, not 24 (run_load_suite.sh writes them to the namespace's hosts file)",
+                 g_cfg.deadName.c_str(), addresses);
+        return;
+    }
+    uint16_t port = 0;
+    Fd dead(ListenOn("0.0.0.0", port, {.backlog = 0, .nonBlocking = true, .reuseAddress = true}));
+    if (!dead) { c.v.fail("no listener for the dead addresses"); return; }
+    std::vector<Fd> fillers;
+    for (int i = 0; i < 8; ++i) fillers.push_back(Fd(StartConnect("127.0.0.1", port)));
+    FdSampler fds;
+    const int baseline = countFds();
+    const std::string line = g_cfg.deadName + " " + std::to_string(port) + "\r\n";
+    // A few at a time, so that no client waits in the listen queue: this
+    // case is about the attempts, the burst case about the queue.
+    CrowdPlan plan{g_cfg.relayAddress, g_cfg.relayPort, sessions, 4, line, {kTrying}, 10, 30};
+    CrowdResult r = runCrowd(plan);
+    note("%d sessions asked for %s (%d addresses): %s", sessions, g_cfg.deadName.c_str(), addresses,
+         r.summary({"trying"}).c_str());
+    if (r.answered() != sessions) c.v.fail("%d of %d sessions never heard \"Trying to patch you through... \"",
+                                           sessions - r.answered(), sessions);
+    // Long enough for every address to have had its turn at 250 ms apart.
+    const auto t0 = Clock::now();
+    int most = baseline;
+    while (secondsSince(t0) < 7.5) {
+        ::poll(nullptr, 0, 100);
+        most = std::max(most, countFds());
+    }
+    note("descriptors 7.5 s in: %d before the requests, %d at most (%+d for %d sessions)", baseline, most,
+         most - baseline, sessions);
+    if (most - baseline > sessions * perSession + 8)
+        c.v.fail("%d sessions trying dead addresses held %d descriptors more than before (more than %d each)",
+                 sessions, most - baseline, perSession);
+    expectService(c, "20 sessions trying 24 dead addresses each");
+    judgeFdPeak(c, fds, c.fdBefore);
+    g_fig.sessions += sessions;
+}
+
+// 1000 clients connect at once, three times: each is greeted or turned
+// away within the answer time; none is left connected and unanswered.
+void caseBurst(CaseContext& c) {
+    FdSampler fds;
+    const int rounds = 3;
+    for (int round = 1; round <= rounds; ++round) {
+        CrowdPlan plan{g_cfg.relayAddress, g_cfg.relayPort, g_cfg.floodClients, g_cfg.floodClients, "",
+                       {kPrompt, kTooMany}, g_cfg.answerSeconds, 30};
+        CrowdResult r = runCrowd(plan);
+        note("round %d, %d clients at once: %s", round, plan.count, r.summary({"greeted", "turned away"}).c_str());
+        if (r.answered() != plan.count)
+            c.v.fail("round %d: %d of %d clients were neither greeted nor turned away within %.1f s "
+                     "(%d closed without a word, %d heard nothing, %d could not connect; one heard \"%s\")",
+                     round, plan.count - r.answered(), plan.count, answerSeconds(), r.closed, r.timedOut, r.refused,
+                     r.example.c_str());
+        r.members.clear();
+        settleFds(c.fdOwnBefore, 40);
+        g_fig.sessions += r.perAnswer[0];
+        g_fig.faults += r.perAnswer[1];
+    }
+    expectService(c, "three bursts");
+    judgeFdPeak(c, fds, c.fdBefore);
+}
+
+// The program's connected sockets with local port `port` (`local`) or
+// peer port `port`, as the kernel shows them: the port at the end not
+// filtered on, and
+// the receive queue (what the program has not read) or the send queue
+// (what it wrote and the peer has not yet taken).
+std::vector<std::pair<uint16_t, long>> socketQueues(uint16_t port, bool local, bool sendQueue) {
+    std::vector<std::pair<uint16_t, long>> out;
+    const std::string cmd = std::string("ss -Htn state established '( ") + (local ? "sport" : "dport") + " = :" +
+                            std::to_string(port) + " )' 2>/dev/null";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) {
+        long recvq = 0, sendq = 0;
+        char here[128] = {}, there[128] = {};
+        if (std::sscanf(line, "%ld %ld %127s %127s", &recvq, &sendq, here, there) != 4) continue;
+        const char* colon = std::strrchr(local ? there : here, ':');
+        if (colon) out.emplace_back(static_cast<uint16_t>(std::atoi(colon + 1)), sendQueue ? sendq : recvq);
+    }
+    ::pclose(p);
+    return out;
+}
+
+// SIGTERM while 50 clients push to destinations that read slowly: each
+// destination gets every byte the relay took from its client and then
+// its end, or a reset; an orderly end after a loss is the fault. The
+// program ends with this case.
+void caseSigterm(CaseContext& c) {
+    const int n = 50;
+    Destination d;
+    std::vector<Tunnel> tunnels(n);
+    std::vector<std::unique_ptr<Flow>> flows;
+    std::vector<End2> ends(2 * n);
+    for (int i = 0; i < n; ++i) {
+        std::string why;
+        if (!openTunnel(d, tunnels[i], &why)) { c.v.fail("tunnel %d: %s", i, why.c_str()); return; }
+        int small = 64 * 1024;
+        ::setsockopt(tunnels[i].dest.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ::setsockopt(tunnels[i].client.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        flows.push_back(std::make_unique<Flow>(g_cfg.seed + 3000 + i, 1ull << 40));
+        ends[2 * i] = End2{tunnels[i].client.get(), flows.back().get(), nullptr};
+        ends[2 * i + 1] = End2{tunnels[i].dest.get(), nullptr, flows.back().get()};
+    }
+    std::vector<End2*> clients, dests;
+    for (int i = 0; i < n; ++i) { clients.push_back(&ends[2 * i]); dests.push_back(&ends[2 * i + 1]); }
+    // Busy: clients push all they can; destinations take a little, 100 ms
+    // at a time, for two seconds.
+    for (End2* e : dests) e->reading = false;
+    const auto t0 = Clock::now();
+    while (secondsSince(t0) < 2.0) {
+        pump(clients, [&] { return false; }, 0.1 / g_cfg.slow);
+        for (End2* e : dests) {
+            uint8_t tmp[8192];
+            ssize_t m = ::recv(e->fd, tmp, sizeof tmp, MSG_DONTWAIT);
+            if (m > 0) feed(*e, tmp, static_cast<size_t>(m));
+        }
+    }
+    // Still: nothing moves, so what the relay took can be counted.
+    ::poll(nullptr, 0, 300);
+    const auto unread = socketQueues(g_cfg.relayPort, true, false);
+    const auto toDest = socketQueues(d.port, false, true);
+    std::vector<uint64_t> taken(n, 0);
+    int counted = 0;
+    for (int i = 0; i < n; ++i) {
+        int outq = 0;
+        ::ioctl(tunnels[i].client.get(), TIOCOUTQ, &outq);
+        const uint16_t port = LocalPort(tunnels[i].client.get());
+        long pending = -1;
+        for (auto& [p, q] : unread)
+            if (p == port) pending = q;
+        if (pending < 0) continue;
+        ++counted;
+        const uint64_t held = static_cast<uint64_t>(outq) + static_cast<uint64_t>(pending);
+        taken[i] = flows[i]->sent > held ? flows[i]->sent - held : 0;
+    }
+    if (counted != n) { c.v.fail("the relay's unread input could be counted for %d of %d clients (ss)", counted, n); return; }
+    // What the program itself holds: taken, and neither written toward the
+    // destination nor read there. Without any, the case shows nothing.
+    uint64_t atDest = 0, allTaken = 0, held = 0;
+    int holding = 0;
+    for (int i = 0; i < n; ++i) {
+        atDest += flows[i]->received;
+        allTaken += taken[i];
+        int unreadAtDest = 0;
+        ::ioctl(tunnels[i].dest.get(), FIONREAD, &unreadAtDest);
+        long queued = 0;
+        for (auto& [p, q] : toDest)
+            if (p == PeerPort(tunnels[i].dest.get())) queued = q;
+        const uint64_t beyond = flows[i]->received + static_cast<uint64_t>(unreadAtDest) + static_cast<uint64_t>(queued);
+        if (taken[i] > beyond) { held += taken[i] - beyond; ++holding; }
+    }
+    note("%d busy tunnels: the relay took %llu bytes from its clients, destinations have read %llu so far; "
+         "the program itself held %llu bytes in %d sessions", n, (unsigned long long)allTaken,
+         (unsigned long long)atDest, (unsigned long long)held, holding);
+    if (held == 0) note("(the program held nothing of its own: this run cannot show a loss)");
+
+    const auto s0 = Clock::now();
+    ::kill(g_cfg.pid, SIGTERM);
+    // The destinations now read all they are given, until the end.
+    for (End2* e : dests) e->reading = true;
+    for (End2* e : clients) e->sending = false;
+    double endedAfter = -1;
+    auto watchEnd = [&] {
+        if (endedAfter < 0 && !programAlive()) endedAfter = secondsSince(s0);
+    };
+    pump(dests, [&] {
+        for (End2* e : dests)
+            if (!e->eof && !e->error) return false;
+        return true;
+    }, 30, watchEnd);
+    const Deadline gone = within(30);
+    while (programAlive() && !gone.passed()) ::poll(nullptr, 0, 20);
+    watchEnd();
+    if (endedAfter >= 0) note("the program had ended %.1f s after SIGTERM (looked at every 0.1 s)", endedAfter);
+    int whole = 0, resets = 0, lost = 0, open = 0;
+    uint64_t missing = 0, worst = 0;
+    for (int i = 0; i < n; ++i) {
+        const End2& e = ends[2 * i + 1];
+        const Flow& f = *flows[i];
+        g_fig.bytesChecked += static_cast<long long>(f.received);
+        if (f.firstBad != UINT64_MAX)
+            c.v.fail("tunnel %d: the destination's byte %llu is not what the client sent", i,
+                     (unsigned long long)f.firstBad);
+        if (e.error) { ++resets; continue; }
+        if (!e.eof) { ++open; continue; }
+        if (f.received >= taken[i]) { ++whole; continue; }
+        ++lost;
+        missing += taken[i] - f.received;
+        worst = std::max(worst, taken[i] - f.received);
+        c.v.fail("tunnel %d: an orderly end after %llu of the %llu bytes the relay took from its client", i,
+                 (unsigned long long)f.received, (unsigned long long)taken[i]);
+    }
+    note("after SIGTERM: %d destinations got every byte then their end, %d a reset, %d an orderly end after a loss "
+         "(%llu bytes missing, up to %llu in one), %d neither within 30 s",
+         whole, resets, lost, (unsigned long long)missing, (unsigned long long)worst, open);
+    if (open) c.v.fail("%d destinations saw neither an end nor a reset within 30 s of SIGTERM", open);
+    if (programAlive()) c.v.fail("the program still ran 30 s after SIGTERM");
+    g_fig.sessions += n;
+    g_fig.faults += n;
+}
+
+enum class Group { Suite, Floods };
+
 struct CaseEntry {
     const char* name;
     void (*run)(CaseContext&);
+    Group group = Group::Suite;
+    bool endsProgram = false; // its verdict is all; nothing is left to probe
 };
 
 const CaseEntry kCases[] = {
     {"open-close", caseOpenClose},   {"hundred", caseHundred},     {"early-bytes", caseEarlyBytes},
     {"resets", caseResets},          {"half-close", caseHalfClose}, {"stalled", caseStalled},
     {"memory", caseMemory},          {"exhaustion", caseExhaustion}, {"hostile", caseHostile},
+    {"flood-bad-requests", caseFloodBadRequests, Group::Floods},
+    {"flood-ident", caseFloodIdent, Group::Floods},
+    {"flood-turned-away", caseFloodTurnedAway, Group::Floods},
+    {"flood-dead-addresses", caseFloodDeadAddresses, Group::Floods},
+    {"burst", caseBurst, Group::Floods},
+    {"sigterm-slow-readers", caseSigterm, Group::Floods, true},
 };
 
 bool waitForProgram(double seconds) {
@@ -1458,7 +2030,7 @@ std::string firstHostAddress() {
 }
 
 void usage() {
-    std::fprintf(stderr, "usage: load_suite --pid PID [--address A] [--case NAME]... [--probe] | --list\n");
+    std::fprintf(stderr, "usage: load_suite --pid PID [--address A] [--case NAME]... [--probe] | --list [floods]\n");
 }
 
 } // namespace
@@ -1470,7 +2042,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--list") {
-            for (const auto& c : kCases) std::printf("%s\n", c.name);
+            const Group group = i + 1 < argc && std::string(argv[i + 1]) == "floods" ? Group::Floods : Group::Suite;
+            for (const auto& c : kCases)
+                if (c.group == group) std::printf("%s\n", c.name);
             return 0;
         }
         if (a == "--pid" && i + 1 < argc) g_cfg.pid = static_cast<pid_t>(std::atoi(argv[++i]));
@@ -1491,6 +2065,9 @@ int main(int argc, char** argv) {
     g_cfg.memorySlackKb = static_cast<long>(envDouble("QUORVANE_LOAD_MEMORY_SLACK_MB", 6) * 1024);
     g_cfg.cpuIdleLimit = envDouble("QUORVANE_LOAD_CPU_LIMIT", 0.25);
     g_cfg.seed = static_cast<uint64_t>(envDouble("QUORVANE_LOAD_SEED", 20261222));
+    g_cfg.answerSeconds = envDouble("QUORVANE_LOAD_ANSWER_S", 2);
+    g_cfg.floodClients = static_cast<int>(envDouble("QUORVANE_LOAD_FLOOD_CLIENTS", 1000));
+    if (const char* dead = std::getenv("QUORVANE_LOAD_DEAD_NAME"); dead && *dead) g_cfg.deadName = dead;
 
     // The driver itself holds a few thousand sockets at the peak.
     rlimit rl{};
@@ -1509,7 +2086,9 @@ int main(int argc, char** argv) {
         failed = 1;
     } else {
         for (const auto& entry : kCases) {
-            if (!only.empty() && std::find(only.begin(), only.end(), entry.name) == only.end()) continue;
+            if (only.empty() ? entry.group != Group::Suite
+                             : std::find(only.begin(), only.end(), entry.name) == only.end())
+                continue;
             if (!programAlive()) {
                 std::printf("case %s: FAILED (the program is not running)\n", entry.name);
                 ++failed;
@@ -1522,7 +2101,7 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
             auto t0 = Clock::now();
             entry.run(ctx);
-            finishCase(ctx);
+            if (!entry.endsProgram) finishCase(ctx);
             std::printf("case %s: %s (%.1f s)\n", entry.name, ctx.v.ok() ? "ok" : "FAILED", secondsSince(t0));
             std::fflush(stdout);
             (ctx.v.ok() ? passed : failed)++;

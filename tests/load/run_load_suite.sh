@@ -4,13 +4,20 @@
 # load_suite one case at a time. A program that dies during a case is
 # reported and started again for the next. SIGTERM ends it at the close,
 # with exit status 0 expected. The last line reads "N passed, N failed".
+#
+# Usage: run_load_suite.sh PROGRAM [floods | CASE...]
+# Without more, the suite's own cases run; "floods" runs the flood table,
+# and names pick cases of either. Each flood case gets a program of its
+# own, started under a descriptor limit of QUORVANE_LOAD_FLOOD_LIMIT (1024,
+# soft and hard alike, as a desktop session's default would leave it).
 set -uo pipefail
 program=$(realpath "$1")
+shift
 
 if [ -z "${QUORVANE_LOAD_IN_NETNS:-}" ]; then
-  flags=-n
-  [ "$(id -u)" -eq 0 ] || flags=-rn
-  exec env QUORVANE_LOAD_IN_NETNS=1 unshare $flags bash "$0" "$program"
+  flags=-nm
+  [ "$(id -u)" -eq 0 ] || flags=-rnm
+  exec env QUORVANE_LOAD_IN_NETNS=1 unshare $flags bash "$0" "$program" "$@"
 fi
 ip link set lo up
 
@@ -50,13 +57,28 @@ pid=
 cleanup() {
   [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
   wait 2>/dev/null
+  umount /etc/hosts 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
 
+# A name whose 24 addresses never answer (the case listens on each with a
+# full queue), in a hosts file that is this namespace's alone.
+export QUORVANE_LOAD_DEAD_NAME=${QUORVANE_LOAD_DEAD_NAME:-dead.flood.test}
+mount --make-rprivate / 2>/dev/null
+cp /etc/hosts "$work/hosts"
+for i in $(seq 1 24); do echo "127.0.99.$i $QUORVANE_LOAD_DEAD_NAME" >>"$work/hosts"; done
+mount --bind "$work/hosts" /etc/hosts || echo "note: no hosts file of its own; flood-dead-addresses cannot run"
+
+flood_limit=${QUORVANE_LOAD_FLOOD_LIMIT:-1024}
+limit=
+
 start_program() {
-  echo "--- program started" >>"$work/program.log"
-  QT_QPA_PLATFORM=offscreen "$program" >>"$work/program.log" 2>&1 &
+  echo "--- program started${limit:+ (descriptor limit $limit)}" >>"$work/program.log"
+  (
+    [ -z "$limit" ] || ulimit -n "$limit"
+    QT_QPA_PLATFORM=offscreen exec "$program"
+  ) >>"$work/program.log" 2>&1 &
   pid=$!
 }
 
@@ -97,23 +119,43 @@ start_and_probe() {
   fi
 }
 
-# QUORVANE_LOAD_CASES picks some cases by name.
-cases=(${QUORVANE_LOAD_CASES:-$("$driver" --list)})
+# The cases named on the command line or in QUORVANE_LOAD_CASES, else the
+# suite's own.
+floods=" $("$driver" --list floods | tr '\n' ' ') "
+if [ "${1:-}" = floods ]; then
+  cases=($floods)
+elif [ $# -gt 0 ]; then
+  cases=("$@")
+else
+  cases=(${QUORVANE_LOAD_CASES:-$("$driver" --list)})
+fi
+is_flood() { [[ $floods == *" $1 "* ]]; }
+ends_program=false
+
 ready=true
+is_flood "${cases[0]}" && limit=$flood_limit
 start_and_probe || ready=false
 for name in "${cases[@]}"; do
   if $ready && ! alive; then
     status=0; wait "$pid" 2>/dev/null || status=$?
-    echo "the program is not running (status $status); starting it again"
-    show_log
+    if $ends_program; then
+      echo "the program ended with status $status; starting it again"
+    else
+      echo "the program is not running (status $status); starting it again"
+      show_log
+    fi
     start_and_probe || ready=false
   fi
-  # Running out of descriptors, and the memory of a long run, are tried on
-  # a program of their own, as a fresh start would meet them.
-  if $ready && { [ "$name" = exhaustion ] || [ "$name" = memory ]; } && alive; then
+  # Running out of descriptors, the memory of a long run and every flood
+  # are tried on a program of their own, as a fresh start would meet them.
+  if $ready && { [ "$name" = exhaustion ] || [ "$name" = memory ] || is_flood "$name"; } && alive; then
     stop_program
+    limit=
+    is_flood "$name" && limit=$flood_limit
     start_and_probe || ready=false
   fi
+  ends_program=false
+  [ "$name" = sigterm-slow-readers ] && ends_program=true
   if ! $ready; then
     echo "case $name: FAILED (not run: the program does not answer)"
     failed=$((failed + 1))
@@ -138,11 +180,18 @@ for name in "${cases[@]}"; do
     [ "${BASH_REMATCH[4]}" -gt "$peak" ] && peak=${BASH_REMATCH[4]}
     [ "${BASH_REMATCH[5]}" -gt "$hwm" ] && hwm=${BASH_REMATCH[5]}
   fi
-  if ! alive; then
+  if ! alive && ! $ends_program; then
     echo "the program ended during case $name"
     show_log
   fi
 done
+
+# A last case that ends the program leaves a fresh one for the close.
+if $ends_program && ! alive; then
+  status=0; wait "$pid" 2>/dev/null || status=$?
+  echo "the program ended with status $status; starting it again for the close"
+  start_and_probe || true
+fi
 
 # The end: SIGTERM goes through the program's own quit path.
 fds_end=$(fd_count)
