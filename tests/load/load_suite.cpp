@@ -1741,7 +1741,9 @@ void caseFloodTurnedAway(CaseContext& c) {
 // open at once stay few, and everyone else is served meanwhile.
 void caseFloodDeadAddresses(CaseContext& c) {
     const int sessions = 20;
-    const int perSession = 3; // the client and two attempts racing
+    // The client, the remote leg's own socket (it takes the winner's
+    // connection) and two attempts racing.
+    const int perSession = 4;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
