@@ -18,6 +18,21 @@ fail() {
   exit 1
 }
 
+# require_tools TOOL...: each is on PATH, or the script fails saying so.
+require_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || fail "$tool is missing (tools/install-deps.sh test installs it)"
+  done
+}
+
+# make_work_dir: a fresh folder in $work, removed with every process the
+# script started when it ends.
+make_work_dir() {
+  work=$(mktemp -d)
+  trap 'kill_all_children; rm -rf "$work"' EXIT
+}
+
 kill_all_children() {
   local pids
   pids=$(jobs -p)

@@ -14,12 +14,7 @@ here=$(dirname "$(realpath "$0")")
 source "$here/lib.sh"
 enter_own_netns "$0" "$program"
 
-work=$(mktemp -d)
-cleanup() {
-  kill_all_children
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work_dir
 
 version=$(sed -n 's/^project(quorvane VERSION \([0-9.]*\).*/\1/p' "$here/../../CMakeLists.txt")
 [ -n "$version" ] || fail "no project version in CMakeLists.txt"

@@ -12,9 +12,7 @@ source "$here/lib.sh"
 build=$(dirname "$program")
 source_dir=$(realpath "$here/../..")
 PATH=$PATH:/usr/sbin:/sbin
-for tool in getcap appstreamcli desktop-file-validate identify python3; do
-  command -v "$tool" >/dev/null || fail "$tool is missing (tools/install-deps.sh test installs it)"
-done
+require_tools getcap appstreamcli desktop-file-validate identify python3
 
 work=$(mktemp -d)
 chmod 755 "$work"

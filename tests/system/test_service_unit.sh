@@ -16,9 +16,7 @@ if ! command -v systemd-analyze >/dev/null; then
   exit 0
 fi
 enter_own_netns "$0" "$program"
-for tool in setpriv groff; do
-  command -v "$tool" >/dev/null || fail "$tool is missing (tools/install-deps.sh test installs it)"
-done
+require_tools setpriv groff
 
 work=$(mktemp -d)
 chmod 755 "$work"

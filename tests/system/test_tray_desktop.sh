@@ -14,16 +14,9 @@ here=$(dirname "$(realpath "$0")")
 
 source "$here/lib.sh"
 enter_own_netns "$0" "$program"
-for tool in Xvfb openbox trayer xdotool xwininfo xprop import; do
-  command -v "$tool" >/dev/null || fail "$tool is missing (tools/install-deps.sh test installs it)"
-done
+require_tools Xvfb openbox trayer xdotool xwininfo xprop import
 
-work=$(mktemp -d)
-cleanup() {
-  kill_all_children
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work_dir
 
 # The desktop is ready once openbox has taken trayer's panel under its
 # management, which it does at the end of its start.

@@ -14,20 +14,13 @@ here=$(dirname "$(realpath "$0")")
 
 source "$here/lib.sh"
 enter_own_netns "$0" "$program"
-for tool in Xvfb openbox dbus-run-session gdbus status-notifier-watcher gtk-sni-tray-standalone xdotool xwininfo import; do
-  command -v "$tool" >/dev/null || fail "$tool is missing (tools/install-deps.sh test installs it)"
-done
+require_tools Xvfb openbox dbus-run-session gdbus status-notifier-watcher gtk-sni-tray-standalone xdotool xwininfo import
 # A session bus of its own, so the host and the item meet nobody else's.
 if [ -z "${QUORVANE_OWN_BUS:-}" ]; then
   exec env QUORVANE_OWN_BUS=1 dbus-run-session -- bash "$0" "$program"
 fi
 
-work=$(mktemp -d)
-cleanup() {
-  kill_all_children
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work_dir
 
 display=:$((90 + RANDOM % 100))
 Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &

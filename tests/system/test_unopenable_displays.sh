@@ -10,16 +10,9 @@ program=$(realpath "$1")
 here=$(dirname "$(realpath "$0")")
 source "$here/lib.sh"
 enter_own_netns "$0" "$program"
-for tool in Xvfb xdpyinfo; do
-  command -v "$tool" >/dev/null || fail "$tool is missing (tools/install-deps.sh test installs it)"
-done
+require_tools Xvfb xdpyinfo
 
-work=$(mktemp -d)
-cleanup() {
-  kill_all_children
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work_dir
 mkdir -m 700 "$work/runtime"
 
 # A real X server with one screen, on a display number away from those

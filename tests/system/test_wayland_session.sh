@@ -12,17 +12,10 @@ console_tests=$(dirname "$program")/tests/test_console
 
 source "$here/lib.sh"
 enter_own_netns "$0" "$program"
-for tool in weston weston-screenshooter xdotool compare; do
-  command -v "$tool" >/dev/null || fail "$tool is missing (tools/install-deps.sh test installs it)"
-done
+require_tools weston weston-screenshooter xdotool compare
 [ -x "$console_tests" ] || fail "the console's test program is not built: $console_tests"
 
-work=$(mktemp -d)
-cleanup() {
-  kill_all_children
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work_dir
 
 export XDG_RUNTIME_DIR=$work/runtime
 mkdir -m 700 "$XDG_RUNTIME_DIR"

@@ -10,16 +10,9 @@ program=$(realpath "$1")
 here=$(dirname "$(realpath "$0")")
 source "$here/lib.sh"
 enter_own_netns "$0" "$program"
-for tool in setpriv Xvfb openbox xdotool xprop xwininfo; do
-  command -v "$tool" >/dev/null || fail "$tool is missing (tools/install-deps.sh test installs it)"
-done
+require_tools setpriv Xvfb openbox xdotool xprop xwininfo
 
-work=$(mktemp -d)
-cleanup() {
-  kill_all_children
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work_dir
 
 unprivileged=(setpriv --bounding-set=-net_bind_service --inh-caps=-net_bind_service)
 
