@@ -49,6 +49,26 @@ bool SendPayload(int fd, const uint8_t* data, size_t size, Clock::time_point dea
     return true;
 }
 
+// One transfer to the sink through a session that is already answered:
+// what went wrong, or nothing. `end` is when the sink said it had it all.
+std::string UploadOnce(int fd, char role, const Payload& payload, size_t size,
+                       const Digest& expected, Clock::time_point deadline, Clock::time_point& end) {
+    std::string header = Header(role, size);
+    char done = 0;
+    Digest digest{};
+    const char* step = nullptr;
+    if (!SendAll(fd, header.data(), header.size(), deadline) ||
+        !SendPayload(fd, payload.Data(), size, deadline))
+        step = "sending";
+    else if (!RecvExact(fd, &done, 1, deadline) || done != 'K')
+        step = "waiting for the sink";
+    end = Clock::now();
+    if (!step && !RecvExact(fd, digest.data(), digest.size(), deadline)) step = "waiting for the digest";
+    if (step) return std::string("stalled ") + step + " (" + std::strerror(errno) + ")";
+    if (digest != expected) return "SHA-256 mismatch";
+    return {};
+}
+
 }  // namespace
 
 double Figure::Median() const { return Percentile(samples, 0.5); }
@@ -82,6 +102,9 @@ std::vector<Figure> FigureTemplates() {
         {"setup_p99", "session set-up p99", "ms", false, {}, {}},
         {"setup_rate", "sessions set up", "1/s", true, {}, {}},
         {"concurrent", "100 sessions aggregate", "MiB/s", true, {}, {}},
+        {"parallel", "8 bulk aggregate", "MiB/s", true, {}, {}},
+        {"loaded_echo_median", "echo under 8 bulk median", "ms", false, {}, {}},
+        {"loaded_echo_p99", "echo under 8 bulk p99", "ms", false, {}, {}},
         {"cpu_per_mib", "relay CPU per MiB (bulk)", "ms", false, {}, {}},
         {"cpu_per_rtt", "relay CPU per round trip", "us", false, {}, {}},
         {"cpu_per_setup", "relay CPU per session", "us", false, {}, {}},
@@ -96,6 +119,8 @@ PeerBench::PeerBench(const Peer& peer, const Settings& settings, const Payload& 
     : m_peer(peer), m_settings(settings), m_payload(payload), m_pool(pool), m_servers(servers) {
     m_bulkDigest = Sha256(payload.Data(), settings.bulkBytes);
     m_concurrentDigest = Sha256(payload.Data(), settings.concurrentBytes);
+    m_parallelDigest = Sha256(payload.Data(), settings.parallelBytes);
+    m_loadDigest = Sha256(payload.Data(), settings.loadBytes);
 }
 
 Fd PeerBench::OpenSession(Clock::time_point deadline, std::string* error) const {
@@ -244,17 +269,14 @@ std::string PeerBench::Setups(double& median, double& p99, double& perSecond, in
     return {};
 }
 
-std::string PeerBench::Concurrent(double& mibs) const {
-    int count = m_settings.concurrentSessions;
-    size_t size = m_settings.concurrentBytes;
-    std::vector<Fd> sessions;
-    auto deadline = Clock::now() + std::chrono::seconds(60);
-    // Sessions are opened one after another, each answered through the
-    // relay before the next, so a short listen backlog costs no
-    // retransmitted SYNs and the timed part starts with every leg up.
+std::string PeerBench::OpenAnswered(int count, Clock::time_point deadline,
+                                    std::vector<Fd>& sessions) const {
+    // One after another, each answered through the relay before the next,
+    // so a short listen backlog costs no retransmitted SYNs and the timed
+    // part starts with every leg up.
     for (int i = 0; i < count; ++i) {
         std::string error;
-        auto openBy = Clock::now() + std::chrono::seconds(5);
+        auto openBy = std::min(deadline, Clock::now() + std::chrono::seconds(5));
         Fd fd = OpenSession(openBy, &error);
         char answer = 0;
         if (fd.Valid() && (!SendAll(fd.Get(), "P", 1, openBy) ||
@@ -265,7 +287,12 @@ std::string PeerBench::Concurrent(double& mibs) const {
         if (!fd.Valid()) return "only " + std::to_string(i) + " sessions opened: " + error;
         sessions.push_back(std::move(fd));
     }
-    std::string header = Header('U', size);
+    return {};
+}
+
+std::string PeerBench::UploadAtOnce(const std::vector<Fd>& sessions, size_t size, const Digest& digest,
+                                    Clock::time_point deadline, double& mibs) const {
+    const int count = static_cast<int>(sessions.size());
     std::latch ready(count + 1);
     std::mutex mutex;
     std::string failure;
@@ -277,24 +304,13 @@ std::string PeerBench::Concurrent(double& mibs) const {
             workers.emplace_back([&, i] {
                 int fd = sessions[static_cast<size_t>(i)].Get();
                 ready.arrive_and_wait();
-                char done = 0;
-                Digest digest{};
-                const char* step = nullptr;
-                if (!SendAll(fd, header.data(), header.size(), deadline) ||
-                    !SendPayload(fd, m_payload.Data(), size, deadline))
-                    step = "sending";
-                else if (!RecvExact(fd, &done, 1, deadline) || done != 'K')
-                    step = "waiting for the sink";
-                auto end = Clock::now();
-                if (!step && !RecvExact(fd, digest.data(), digest.size(), deadline))
-                    step = "waiting for the digest";
-                int code = errno;
+                Clock::time_point end{};
+                std::string error = UploadOnce(fd, 'U', m_payload, size, digest, deadline, end);
                 std::lock_guard lock(mutex);
-                if (step && failure.empty())
-                    failure = "session " + std::to_string(i + 1) + " stalled " + step + " (" +
-                              std::strerror(code) + ")";
-                else if (!step && digest != m_concurrentDigest)
-                    failure = "SHA-256 mismatch";
+                if (!error.empty() && (failure.empty() || error.find("SHA-256") != std::string::npos))
+                    failure = error.find("SHA-256") != std::string::npos
+                                  ? error
+                                  : "session " + std::to_string(i + 1) + " " + error;
                 lastDone = std::max(lastDone, end);
             });
         }
@@ -303,6 +319,80 @@ std::string PeerBench::Concurrent(double& mibs) const {
     }
     if (!failure.empty()) return failure;
     mibs = static_cast<double>(size) * count / kMiB / Seconds(lastDone - start);
+    return {};
+}
+
+std::string PeerBench::AtOnce(int count, size_t size, const Digest& digest, double& mibs) const {
+    std::vector<Fd> sessions;
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    std::string error = OpenAnswered(count, deadline, sessions);
+    if (!error.empty()) return error;
+    return UploadAtOnce(sessions, size, digest, deadline, mibs);
+}
+
+std::string PeerBench::EchoUnderLoad(double& median, double& p99) const {
+    const int load = m_settings.parallelSessions;
+    std::vector<Fd> sessions;
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    std::string error = OpenAnswered(load + 1, deadline, sessions);
+    if (!error.empty()) return error;
+    const int echo = sessions.back().Get();
+    if (!SendAll(echo, "E", 1, deadline)) return "send failed";
+
+    // The loading sessions send one checked transfer after another until
+    // the round trips are done, so the load lasts as long as the
+    // measurement whatever the relay's speed.
+    std::atomic<bool> stop{false};
+    std::latch started(load + 1);
+    std::mutex mutex;
+    std::string failure;
+    std::vector<double> times;
+    {
+        std::vector<std::jthread> workers;
+        for (int i = 0; i < load; ++i) {
+            workers.emplace_back([&, i] {
+                int fd = sessions[static_cast<size_t>(i)].Get();
+                started.arrive_and_wait();
+                while (!stop.load()) {
+                    Clock::time_point end{};
+                    std::string e = UploadOnce(fd, 'L', m_payload, m_settings.loadBytes, m_loadDigest,
+                                               deadline, end);
+                    if (e.empty()) continue;
+                    std::lock_guard lock(mutex);
+                    if (failure.empty() || e.find("SHA-256") != std::string::npos)
+                        failure = "loading session " + std::to_string(i + 1) + ": " + e;
+                    stop = true;
+                }
+            });
+        }
+        started.arrive_and_wait();
+        // The warm-up lets every loading session get going first.
+        constexpr int kWarmUp = 50;
+        const uint8_t message = m_payload.Data()[0];
+        auto measuring = Clock::now() + std::chrono::seconds(3);
+        for (int i = 0; i < kWarmUp + m_settings.loadedRoundTrips && Clock::now() < measuring && !stop.load();
+             ++i) {
+            uint8_t answer = 0;
+            auto begin = Clock::now();
+            if (!SendAll(echo, &message, 1, deadline) || !RecvExact(echo, &answer, 1, deadline)) {
+                std::lock_guard lock(mutex);
+                if (failure.empty()) failure = "echo stalled under load";
+                break;
+            }
+            auto end = Clock::now();
+            if (answer != message) {
+                std::lock_guard lock(mutex);
+                if (failure.empty()) failure = "echo differs from what was sent";
+                break;
+            }
+            if (i >= kWarmUp) times.push_back(Seconds(end - begin) * 1e3);
+        }
+        stop = true;
+    }
+    if (!failure.empty()) return failure;
+    if (times.empty()) return "no round trip completed under load";
+    median = Percentile(times, 0.5);
+    p99 = Percentile(times, 0.99);
     return {};
 }
 
@@ -393,14 +483,33 @@ PeerResult PeerBench::Run() {
          ++rep) {
         watch.ResetWindow();
         double mibs = 0;
-        std::string error = Concurrent(mibs);
+        std::string error = AtOnce(m_settings.concurrentSessions, m_settings.concurrentBytes,
+                                   m_concurrentDigest, mibs);
         record(figure("concurrent"), error, mibs);
         if (error.empty() && m_peer.pid > 0)
             record(figure("rss_per_session"), {},
                    (static_cast<double>(watch.WindowPeakKb()) - rest) / m_settings.concurrentSessions);
         Settle(watch);
     }
+    // Taken before the runs below, so it stays comparable with earlier tables.
     if (m_peer.pid > 0) record(figure("peak_rss"), {}, static_cast<double>(watch.PeakRssKb()));
+    for (int rep = 0; rep < m_settings.repetitions && m_settings.Takes("parallel") &&
+                      figure("parallel").error.empty();
+         ++rep) {
+        double mibs = 0;
+        std::string error = AtOnce(m_settings.parallelSessions, m_settings.parallelBytes, m_parallelDigest, mibs);
+        record(figure("parallel"), error, mibs);
+        Settle(watch);
+    }
+    for (int rep = 0; rep < m_settings.repetitions && m_settings.Takes("loaded") &&
+                      figure("loaded_echo_median").error.empty();
+         ++rep) {
+        double median = 0, p99 = 0;
+        std::string error = EchoUnderLoad(median, p99);
+        record(figure("loaded_echo_median"), error, median);
+        record(figure("loaded_echo_p99"), error, p99);
+        Settle(watch);
+    }
     return result;
 }
 

@@ -32,8 +32,16 @@ struct Settings {
     size_t concurrentBytes = 2u << 20;
     int roundTrips = 2000;
     int setupSessions = 200;
-    // Which groups of figures to take: "bulk", "rtt", "setup", "concurrent".
-    std::string phases = "bulk,rtt,setup,concurrent";
+    // A few bulk transfers at once, and an interactive session beside them.
+    int parallelSessions = 8;
+    size_t parallelBytes = 64u << 20;
+    // What each loading session sends, over and over, while the
+    // interactive one makes its round trips.
+    size_t loadBytes = 16u << 20;
+    int loadedRoundTrips = 500;
+    // Which groups of figures to take: "bulk", "rtt", "setup", "concurrent",
+    // "parallel", "loaded".
+    std::string phases = "bulk,rtt,setup,concurrent,parallel,loaded";
     sockaddr_in server{};
 
     bool Takes(const std::string& phase) const {
@@ -83,7 +91,16 @@ private:
     // included, so the relay's CPU time can be shared out over them.
     std::string RoundTrips(size_t size, double& median, double& p99, int& made) const;
     std::string Setups(double& median, double& p99, double& perSecond, int& made) const;
-    std::string Concurrent(double& mibs) const;
+    // `count` fresh sessions each send `size` bytes to the sink at once.
+    std::string AtOnce(int count, size_t size, const Digest& digest, double& mibs) const;
+    std::string EchoUnderLoad(double& median, double& p99) const;
+    // Opens `count` sessions one after another, each answered through the
+    // relay before the next.
+    std::string OpenAnswered(int count, Clock::time_point deadline, std::vector<Fd>& sessions) const;
+    // Every session sends `size` bytes to the sink at once; the aggregate
+    // rate from the common start to the last 'K'.
+    std::string UploadAtOnce(const std::vector<Fd>& sessions, size_t size, const Digest& digest,
+                             Clock::time_point deadline, double& mibs) const;
     void Settle(const ProcWatch& watch) const;
 
     const Peer& m_peer;
@@ -93,6 +110,8 @@ private:
     const Servers& m_servers;
     Digest m_bulkDigest{};
     Digest m_concurrentDigest{};
+    Digest m_parallelDigest{};
+    Digest m_loadDigest{};
     // Sessions opened so far (from any of the client's threads).
     mutable std::atomic<long> m_sessionsOpened{0};
 };

@@ -1,6 +1,9 @@
 #include "Servers.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -53,33 +56,67 @@ void Servers::AcceptLoop() {
 void Servers::Serve(Fd connection) {
     int fd = connection.Get();
     auto deadline = Clock::now() + kLongest;
-    char role = 'P';
-    // Any number of readiness pings may come first (bounded all the same).
-    for (int pings = 0; role == 'P' && pings < 16; ++pings) {
-        if (!RecvExact(fd, &role, 1, deadline)) return;
-        if (role == 'P' && !SendAll(fd, "p", 1, deadline)) return;
-    }
-    uint64_t size = 0;
-    if ((role == 'U' || role == 'D') && !RecvExact(fd, &size, sizeof size, deadline)) return;
-    if (size > m_payload.Size()) return;
-    switch (role) {
-    case 'U': Sink(fd, size); break;
-    case 'D': Source(fd, size); break;
-    case 'E': Echo(fd); break;
-    default: return;
+    char role = 'U';
+    // A sink may be followed by another role on the same connection (a
+    // loading session sends one transfer after another); the client's
+    // close ends it.
+    while (role == 'U' || role == 'L') {
+        role = 'P';
+        // Any number of readiness pings may come first (bounded all the same).
+        for (int pings = 0; role == 'P' && pings < 16; ++pings) {
+            if (!RecvExact(fd, &role, 1, deadline)) return;
+            if (role == 'P' && !SendAll(fd, "p", 1, deadline)) return;
+        }
+        uint64_t size = 0;
+        if ((role == 'U' || role == 'L' || role == 'D') && !RecvExact(fd, &size, sizeof size, deadline)) return;
+        if (size > m_payload.Size()) return;
+        switch (role) {
+        case 'U':
+            if (!Sink(fd, size)) role = 0;
+            break;
+        case 'L':
+            if (!HashingSink(fd, size)) role = 0;
+            break;
+        case 'D': Source(fd, size); break;
+        case 'E': Echo(fd); break;
+        default: return;
+        }
     }
     DrainUntilClose(fd, Clock::now() + kIdle);
 }
 
-void Servers::Sink(int fd, uint64_t size) {
+bool Servers::Sink(int fd, uint64_t size) {
     auto deadline = Clock::now() + kLongest;
     BufferPool::Entry buffer = m_pool.Acquire(size);
     bool complete = RecvExact(fd, buffer.bytes.get(), size, deadline);
-    if (complete && SendAll(fd, "K", 1, deadline)) {
+    bool answered = complete && SendAll(fd, "K", 1, deadline);
+    if (answered) {
         Digest digest = Sha256(buffer.bytes.get(), size);
-        SendAll(fd, digest.data(), digest.size(), deadline);
+        answered = SendAll(fd, digest.data(), digest.size(), deadline);
     }
     m_pool.Release(std::move(buffer));
+    return answered;
+}
+
+bool Servers::HashingSink(int fd, uint64_t size) {
+    auto deadline = Clock::now() + kLongest;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || !EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr)) return false;
+    auto chunk = std::make_unique<uint8_t[]>(256 * 1024);
+    for (uint64_t received = 0; received < size;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(256 * 1024, size - received));
+        ssize_t got = ::recv(fd, chunk.get(), n, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || Clock::now() > deadline) return false;
+        EVP_DigestUpdate(context.get(), chunk.get(), static_cast<size_t>(got));
+        received += static_cast<uint64_t>(got);
+    }
+    std::string answer(1, 'K');
+    Digest digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest.data(), &length);
+    answer.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+    return SendAll(fd, answer.data(), answer.size(), deadline);
 }
 
 void Servers::Source(int fd, uint64_t size) {

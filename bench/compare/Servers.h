@@ -1,7 +1,11 @@
 // The far end of every relay: one listening port whose connections choose
 // their role with their first byte.
 //   'U' + 8-byte length: sink. Reads the bytes, answers 'K' the moment the
-//       last one arrives, then the SHA-256 of what it read.
+//       last one arrives, then the SHA-256 of what it read; another role
+//       may follow on the same connection.
+//   'L' + 8-byte length: the same, hashing as the bytes arrive so that 'K'
+//       and the digest leave together at once and a loading session can
+//       send its next transfer without a pause.
 //   'D' + 8-byte length: source. Sends that many bytes of the payload.
 //   'E': echo.
 //   'P': answers 'p' at once and waits for the next role byte; a client
@@ -35,7 +39,9 @@ public:
 private:
     void AcceptLoop();
     void Serve(Fd connection);
-    void Sink(int fd, uint64_t size);
+    // False when the transfer broke off.
+    bool Sink(int fd, uint64_t size);
+    bool HashingSink(int fd, uint64_t size);
     void Source(int fd, uint64_t size);
     void Echo(int fd);
 

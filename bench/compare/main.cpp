@@ -1,7 +1,7 @@
 // Measures relays side by side against servers of its own.
 //
 //   quorvane_bench_peers --server 127.0.0.1:7000 [--json FILE] [--quick]
-//       [--phases bulk,rtt,setup,concurrent]
+//       [--phases bulk,rtt,setup,concurrent,parallel,loaded]
 //       --peer NAME HOST:PORT PID DIALOGUE DESCRIPTION ...
 //
 // HOST "own" is the host's first address as the relay itself finds it;
@@ -24,7 +24,7 @@ namespace {
 void Usage() {
     std::fprintf(stderr,
                  "usage: quorvane_bench_peers --server HOST:PORT [--json FILE] [--quick]\n"
-                 "       [--phases bulk,rtt,setup,concurrent]\n"
+                 "       [--phases bulk,rtt,setup,concurrent,parallel,loaded]\n"
                  "       [--subject NAME] --peer NAME HOST:PORT PID DIALOGUE DESCRIPTION ...\n");
     std::exit(2);
 }
@@ -67,6 +67,9 @@ int main(int argc, char** argv) {
             settings.concurrentBytes = 256u << 10;
             settings.roundTrips = 300;
             settings.setupSessions = 50;
+            settings.parallelBytes = 8u << 20;
+            settings.loadBytes = 1u << 20;
+            settings.loadedRoundTrips = 200;
         } else if (arg == "--peer") {
             Peer peer;
             peer.name = next();
@@ -86,6 +89,7 @@ int main(int argc, char** argv) {
     BufferPool pool;
     pool.Reserve(2, settings.bulkBytes);
     pool.Reserve(static_cast<size_t>(settings.concurrentSessions), settings.concurrentBytes);
+    pool.Reserve(static_cast<size_t>(settings.parallelSessions), settings.parallelBytes);
     Servers servers(payload, pool);
     std::string error;
     if (!servers.Start(settings.server, &error)) {
