@@ -472,7 +472,9 @@ void CClientSocket::EndAfterFlush()
     platform::CancelLookup(m_nLookup);
     m_nLookup = 0;
     m_nState = kEnding;
-    if (!m_queue.IsEmpty() && !m_bClientGone) StartBound();
+    // The idle bound counts from now while something is still to reach
+    // the client: bytes in the queue, or in the system ahead of a reset.
+    if ((!m_queue.IsEmpty() || m_bResetClient) && !m_bClientGone) StartBound();
     SettleEnds();
 }
 

@@ -479,6 +479,50 @@ TEST_F(HeldBytes, DestinationsResetReachesTheClientAsAReset)
     }
 }
 
+// A destination resets while the last of its answer waits in the system
+// for a client that reads slowly. The session had been tunnelled for
+// longer than the idle bound, with the bounds watched for another client
+// meanwhile: the reset still waits for the client, its bound counting
+// from the reset, not from the greeting.
+TEST_F(HeldBytes, DestinationsResetWaitsForASlowClientPastAnOldBound)
+{
+    LoopbackClient client;
+    RawTunnel tunnel;
+    ASSERT_TRUE(openRawTunnel(client, tunnel));
+    const int nSmall = 16 * 1024; // no room to take the answer at once
+    ASSERT_EQ(0, setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &nSmall, sizeof nSmall));
+    LoopbackClient waiting;
+    ASSERT_TRUE(connectAndGreet(waiting));
+    ASSERT_TRUE(advanceAndSweep(CClientSocket::kEndedIdleMs + 1000));
+    const size_t before = report().transferred;
+    const std::string answer = RandomBytes(1024 * 1024, 9);
+    size_t sent = 0;
+    platform::RunUntil([&] {
+        const ssize_t n = send(tunnel.leg, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent += static_cast<size_t>(n);
+        return sent == answer.size();
+    }, 500);
+    linger hard{1, 0};
+    setsockopt(tunnel.leg, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(tunnel.leg);
+    tunnel.leg = -1;
+    // The client reads until the relay has learnt of the reset, then pauses.
+    std::string received;
+    int error = 0;
+    ASSERT_TRUE(platform::RunUntil([&] {
+        testsupport::ReadAvailable(client.fd(), received, error);
+        return logHas(remoteClosed(tunnel.port));
+    }, kTransferWaitMs));
+    ASSERT_NE(nullptr, sessionOf(client)) << "the session waits for the client";
+    ASSERT_TRUE(advanceAndSweep(1));
+    ASSERT_TRUE(ReadToTheEnd(client.fd(), received, error));
+    EXPECT_EQ(ECONNRESET, error);
+    const size_t taken = report().transferred - before;
+    EXPECT_EQ(taken, received.size()) << "everything the relay took reached the client";
+    EXPECT_EQ(Sha256Hex(answer.substr(0, taken)), Sha256Hex(received));
+    EXPECT_EQ(0, timesLogged(peerText(client) + " idle after a close, closing."));
+}
+
 // The relay stops (Disconnect, Quit) while a session holds bytes for a
 // destination that reads slowly: nothing more is read from the client,
 // and what the relay took (what it had read already included) reaches the
