@@ -217,10 +217,13 @@ void CConsoleDlg::OnRelayAddress(BOOL bConnect, int nError, CString strBindAddre
         m_listenSocket.Start(m_nPort, strBindAddress);
     } else {
         // A name that cannot be found fails as an address the listener
-        // cannot take does: the cause logged, the box, the stopped state.
-        AddLog(platform::ReportListenFailure(m_nPort, m_strAddress, WSAEINVAL));
-        MessageBox("Error creating server socket! Pick anoter port.", "Error", MB_OK);
-        SetStopped();
+        // cannot take does: the cause logged, the box, the stopped state,
+        // all told where the listener tells them (the standard streams
+        // when there is no window).
+        CServiceReport& report = m_listenSocket.Report();
+        report.AddLog(platform::ReportListenFailure(m_nPort, m_strAddress, WSAEINVAL));
+        report.MessageBox("Error creating server socket! Pick anoter port.", "Error", MB_OK);
+        report.SetStopped();
     }
     if (!bConnect) return;
     // A failed start has shown its message and put us into the stopped

@@ -14,6 +14,7 @@ CClientSocket::CClientSocket()
       m_bFinishing(FALSE),
       m_dwBoundFrom(0),
       m_nUncounted(0),
+      m_nUnsentSeen(0),
       m_nLookup(0),
       m_pListener(nullptr)
 {
@@ -361,7 +362,12 @@ void CClientSocket::SettleEnding()
     }
     if (!m_queue.IsEmpty()) return;
     if (m_bResetClient) {
-        if (GetUnsentLength(TRUE) > 0) {
+        const int nUnsent = GetUnsentLength(TRUE);
+        if (nUnsent > 0) {
+            // The client taking what the system holds for it is movement
+            // too, though no notification tells of it.
+            if (nUnsent < m_nUnsentSeen) NoteMovement();
+            m_nUnsentSeen = nUnsent;
             if (m_pListener) m_pListener->WatchDeliveries();
             return;
         }
@@ -472,7 +478,9 @@ void CClientSocket::EndAfterFlush()
     platform::CancelLookup(m_nLookup);
     m_nLookup = 0;
     m_nState = kEnding;
-    if (!m_queue.IsEmpty() && !m_bClientGone) StartBound();
+    // The idle bound counts from now while something is still to reach
+    // the client: bytes in the queue, or in the system ahead of a reset.
+    if ((!m_queue.IsEmpty() || m_bResetClient) && !m_bClientGone) StartBound();
     SettleEnds();
 }
 

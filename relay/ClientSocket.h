@@ -157,6 +157,9 @@ private:
     // Bytes of the request's chunk that are relayed once connected and
     // have not been counted yet.
     int m_nUncounted;
+    // What the client had not yet taken when last looked at, while its
+    // reset waits for it.
+    int m_nUnsentSeen;
 
     // The request's host and port text, kept for the lookup's answer.
     CString m_strHost;

@@ -154,7 +154,9 @@ CString CListenSocket::MakeGreeting()
 void CListenSocket::TurnAway()
 {
     CClientSocket refused;
-    if (!Accept(refused)) return;
+    // No descriptor left either (the table is full and the budget spent):
+    // the next Accept may take the few kept for this.
+    if (!Accept(refused) && (WSAGetLastError() != WSAEMFILE || !Accept(refused))) return;
     const CString strMessage("\n\rToo many connections, try again later.\n\r");
     refused.Send(strMessage.GetString(), strMessage.GetLength());
     refused.ShutDown(CAsyncSocket::both);

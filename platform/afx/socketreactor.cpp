@@ -604,6 +604,12 @@ void startNextAttempt(ConnectRace& race)
         const SocketAddress& to = race.addresses[race.next++];
         auto attempt = std::make_unique<AttemptSocket>(ownerId);
         int fd = openStreamSocket(to.family());
+        // Without room the oldest attempt makes way too: the addresses
+        // left are not all given up for want of one descriptor.
+        while (fd < 0 && errno == EMFILE && !race.pending.empty()) {
+            race.pending.erase(race.pending.begin());
+            fd = openStreamSocket(to.family());
+        }
         if (fd < 0) {
             race.lastError = ErrorFromErrno(errno);
             continue;

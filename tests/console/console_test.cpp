@@ -21,6 +21,7 @@
 #include "afx/uitesting.h"
 #include "app/RelayApp.h"
 #include "app/StartOptions.h"
+#include "app/StreamReport.h"
 #include "console/ConsoleDlg.h"
 #include "qt/eventloop.h"
 #include "qt/widgets.h"
@@ -501,6 +502,30 @@ TEST_F(ConsoleNameTest, AStartUpAddressGivenAsANameIsLookedUpToo)
                                          "-- Server initialized on port 23 --"};
     EXPECT_EQ(expected, services);
     EXPECT_TRUE(boxes.empty());
+}
+
+// Without a window the services report to the standard streams: a
+// start-up address given as a name nobody knows fails there as a port
+// that cannot be taken does, and the run is a failure.
+TEST_F(ConsoleNameTest, WithoutAWindowANameThatCannotBeFoundFailsOnTheStreams)
+{
+    CStreamReport report(&g_console);
+    g_console.m_listenSocket.SetReport(&report);
+    theApp.m_pMainWnd = nullptr; // the run's end is not this test's
+    g_startOptions.m_strAddress = "nowhere.test";
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    open();
+    const bool failed = platform::RunUntil([&] { return report.m_bRelayFailed != FALSE; }, 3 * kWaitMs);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    g_console.m_listenSocket.SetReport(&g_console);
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(1, g_console.m_bStopped);
+    const std::string cause = "port 23 cannot be taken: \"nowhere.test\" is neither an IPv4 address nor a name that resolves";
+    EXPECT_NE(std::string::npos, out.find(" " + cause + "\n")) << out;
+    EXPECT_NE(std::string::npos, err.find("quorvane: Error creating server socket! Pick anoter port.\n")) << err;
 }
 
 TEST_F(ConsoleTest, QuitWhileStoppedClosesNothing)

@@ -199,31 +199,35 @@ TEST_F(SocketBounds, SpentBudgetLetsTheOldestHeldCloseGo)
     EXPECT_TRUE(third.Create(0, SOCK_STREAM, FD_CONNECT, "127.0.0.1")) << "a closed socket frees its place";
 }
 
-// Addresses that never answer (listeners whose one-place queue is taken)
-// cost at most two sockets at a time; the pacing still reaches the one
-// that answers.
+// `dead` addresses that never answer (listeners whose one-place queue is
+// taken), then one that answers; their descriptors go into `held`.
+platform::SocketAddressList deadThenLive(int dead, std::vector<int>& held)
+{
+    platform::SocketAddressList addresses;
+    for (int i = 0; i <= dead; ++i) {
+        uint16_t port = 0;
+        int fd = ListenOnLoopback(port, {.backlog = i < dead ? 0 : 5});
+        EXPECT_GE(fd, 0);
+        held.push_back(fd);
+        if (i < dead) {
+            int filler = ConnectToLoopback(port);
+            EXPECT_GE(filler, 0);
+            held.push_back(filler);
+        }
+        platform::SocketAddress address;
+        EXPECT_TRUE(platform::ParseNumericAddress("127.0.0.1", port, address));
+        addresses.push_back(address);
+    }
+    return addresses;
+}
+
+// Addresses that never answer cost at most two sockets at a time; the
+// pacing still reaches the one that answers.
 TEST_F(SocketBounds, AtMostTwoAttemptsAreInFlight)
 {
     std::vector<int> held;
-    platform::SocketAddressList addresses;
-    for (int i = 0; i < 5; ++i) {
-        uint16_t deadPort = 0;
-        int dead = ListenOnLoopback(deadPort, {.backlog = 0});
-        ASSERT_GE(dead, 0);
-        int filler = ConnectToLoopback(deadPort);
-        ASSERT_GE(filler, 0);
-        held.insert(held.end(), {dead, filler});
-        platform::SocketAddress address;
-        ASSERT_TRUE(platform::ParseNumericAddress("127.0.0.1", deadPort, address));
-        addresses.push_back(address);
-    }
-    uint16_t livePort = 0;
-    int live = ListenOnLoopback(livePort);
-    ASSERT_GE(live, 0);
-    held.push_back(live);
-    platform::SocketAddress address;
-    ASSERT_TRUE(platform::ParseNumericAddress("127.0.0.1", livePort, address));
-    addresses.push_back(address);
+    const platform::SocketAddressList addresses = deadThenLive(5, held);
+    ASSERT_FALSE(HasFailure());
 
     Connector connector;
     ASSERT_TRUE(connector.Create(0, SOCK_STREAM, FD_CONNECT));
@@ -237,6 +241,29 @@ TEST_F(SocketBounds, AtMostTwoAttemptsAreInFlight)
     EXPECT_EQ(0, connector.connectError);
     EXPECT_EQ(before + platform::kAttemptsInFlight, most);
     EXPECT_EQ(before, platform::GetSocketCounts().open) << "the losing attempts are closed";
+    for (int fd : held) close(fd);
+}
+
+// With room for one attempt only, the oldest in flight makes way for the
+// next address: none is given up for want of a descriptor, and the one
+// that answers is reached.
+TEST_F(SocketBounds, WithRoomForOneAttemptTheNextAddressStillGetsItsTurn)
+{
+    std::vector<int> held;
+    const platform::SocketAddressList addresses = deadThenLive(3, held);
+    ASSERT_FALSE(HasFailure());
+    Connector connector;
+    ASSERT_TRUE(connector.Create(0, SOCK_STREAM, FD_CONNECT));
+    const int before = platform::GetSocketCounts().open;
+    platform::SetSocketBudgetForTests(before + 1);
+    int most = before;
+    connector.ConnectToAny(addresses);
+    EXPECT_TRUE(platform::RunUntil([&] {
+        most = std::max(most, platform::GetSocketCounts().open);
+        return connector.connectError != -1;
+    }, 10 * kWaitMs));
+    EXPECT_EQ(0, connector.connectError);
+    EXPECT_EQ(before + 1, most);
     for (int fd : held) close(fd);
 }
 

@@ -17,6 +17,9 @@ protected:
     void TearDown() override
     {
         RelayTest::TearDown();
+        // Closes held for clients that have gone end once the loop sees
+        // their ends: the next test's budget counts none of them.
+        platform::RunUntil([] { return held() == 0; }, kDefaultWaitMs);
         platform::SetSocketBudgetForTests(0);
     }
     // Room for `sessions` more client connections beside what is open now.
@@ -49,6 +52,23 @@ TEST_F(Budget, ClientBeyondTheBudgetIsToldAndHeldClosesMakeRoom)
     EXPECT_EQ(1, held());
     LoopbackClient next;
     EXPECT_TRUE(connectAndGreet(next));
+    EXPECT_EQ(0, held());
+}
+
+// A full table with the budget spent too: the client still hears why.
+TEST_F(Budget, ClientBeyondAFullTableAndTheBudgetIsTold)
+{
+    leaveRoomFor(CListenSocket::kMaxSessions);
+    std::vector<std::unique_ptr<LoopbackClient>> sessions;
+    for (int i = 0; i < CListenSocket::kMaxSessions; ++i) {
+        sessions.push_back(std::make_unique<LoopbackClient>());
+        ASSERT_TRUE(connectAndGreet(*sessions.back())) << i;
+    }
+    ASSERT_EQ(CListenSocket::kMaxSessions, listener().m_nCount);
+    LoopbackClient beyond;
+    ASSERT_TRUE(beyond.connectTo(relayPort));
+    ASSERT_TRUE(beyond.waitClosed());
+    EXPECT_EQ(kTooMany, beyond.received());
     EXPECT_EQ(0, held());
 }
 

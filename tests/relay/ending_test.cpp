@@ -479,6 +479,55 @@ TEST_F(HeldBytes, DestinationsResetReachesTheClientAsAReset)
     }
 }
 
+// A destination resets while the last of its answer waits for a client
+// that reads slowly. The session had been tunnelled for longer than the
+// idle bound, with the bounds watched for another client meanwhile: the
+// reset still waits for the client, its bound counting from the reset,
+// not from the greeting, and again from each time the client takes some
+// of what waits.
+TEST_F(HeldBytes, DestinationsResetWaitsForASlowClientPastAnOldBound)
+{
+    LoopbackClient client;
+    RawTunnel tunnel;
+    ASSERT_TRUE(openRawTunnel(client, tunnel));
+    // Small buffers on the way to the client: the relay holds most of the
+    // answer itself, and the client takes it in several helpings.
+    const int nSmall = 8 * 1024;
+    ASSERT_EQ(0, setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &nSmall, sizeof nSmall));
+    ASSERT_TRUE(tunnel.session->SetSockOpt(SO_SNDBUF, &nSmall, sizeof nSmall));
+    LoopbackClient waiting;
+    ASSERT_TRUE(connectAndGreet(waiting));
+    ASSERT_TRUE(advanceAndSweep(CClientSocket::kEndedIdleMs + 1000));
+    const size_t before = report().transferred;
+    const std::string answer = RandomBytes(56 * 1024, 9);
+    ASSERT_TRUE(testsupport::SendAll(tunnel.leg, answer));
+    ASSERT_TRUE(platform::RunUntil([&] { return report().transferred - before == answer.size(); }, kDefaultWaitMs));
+    linger hard{1, 0};
+    setsockopt(tunnel.leg, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(tunnel.leg);
+    tunnel.leg = -1;
+    ASSERT_TRUE(waitForLog(remoteClosed(tunnel.port)));
+    CClientSocket* session = sessionOf(client);
+    ASSERT_NE(nullptr, session) << "the session waits for the client";
+    ASSERT_TRUE(advanceAndSweep(1));
+    // A first helping well within the bound starts it again: the session
+    // outlives the bound counted from the reset.
+    ASSERT_TRUE(advanceAndSweep(CClientSocket::kEndedIdleMs * 2 / 3));
+    ASSERT_EQ(session, sessionOf(client));
+    std::string received;
+    int error = 0;
+    testsupport::ReadAvailable(client.fd(), received, error);
+    ASSERT_TRUE(platform::RunUntil([&] {
+        return sessionOf(client) == session && !session->HasRunOut(g_dwNow + CClientSocket::kEndedIdleMs - 1);
+    }, kDefaultWaitMs));
+    ASSERT_TRUE(advanceAndSweep(CClientSocket::kEndedIdleMs * 2 / 3));
+    ASSERT_EQ(session, sessionOf(client)) << "still waiting for the client";
+    ASSERT_TRUE(ReadToTheEnd(client.fd(), received, error));
+    EXPECT_EQ(ECONNRESET, error);
+    EXPECT_EQ(answer, received) << "everything the relay took reached the client";
+    EXPECT_EQ(0, timesLogged(peerText(client) + " idle after a close, closing."));
+}
+
 // The relay stops (Disconnect, Quit) while a session holds bytes for a
 // destination that reads slowly: nothing more is read from the client,
 // and what the relay took (what it had read already included) reaches the
