@@ -402,6 +402,14 @@ bool readPatched(Tunnel& t, std::string* why) {
     return true;
 }
 
+// Small buffers at the test's own ends of a tunnel, so that what its
+// client manages to push is mostly what the relay took.
+void shrinkTestBuffers(Tunnel& t) {
+    int small = 64 * 1024;
+    ::setsockopt(t.dest.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(t.client.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+}
+
 bool openTunnel(const Destination& d, Tunnel& t, std::string* why, const std::string& extra = "") {
     if (!startRequest(d, t.client, extra, why)) return false;
     if (!readPatched(t, why)) return false;
@@ -1003,11 +1011,7 @@ void caseStalled(CaseContext& c) {
     for (int i = 0; i < stalled; ++i) {
         std::string why;
         if (!openTunnel(d, st[i], &why)) { c.v.fail("stalled tunnel %d: %s", i, why.c_str()); return; }
-        // Small buffers at the test's own ends, so that what the clients
-        // manage to push is mostly what the relay took.
-        int small = 64 * 1024;
-        ::setsockopt(st[i].dest.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        ::setsockopt(st[i].client.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        shrinkTestBuffers(st[i]);
         pushes.push_back(std::make_unique<Flow>(g_cfg.seed + 900 + i, g_cfg.stalledPush));
         ends[2 * i] = End2{st[i].client.get(), pushes.back().get(), nullptr};
         ends[2 * i + 1] = End2{st[i].dest.get(), nullptr, pushes.back().get()};
@@ -1850,9 +1854,7 @@ void caseSigterm(CaseContext& c) {
     for (int i = 0; i < n; ++i) {
         std::string why;
         if (!openTunnel(d, tunnels[i], &why)) { c.v.fail("tunnel %d: %s", i, why.c_str()); return; }
-        int small = 64 * 1024;
-        ::setsockopt(tunnels[i].dest.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        ::setsockopt(tunnels[i].client.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        shrinkTestBuffers(tunnels[i]);
         flows.push_back(std::make_unique<Flow>(g_cfg.seed + 3000 + i, 1ull << 40));
         ends[2 * i] = End2{tunnels[i].client.get(), flows.back().get(), nullptr};
         ends[2 * i + 1] = End2{tunnels[i].dest.get(), nullptr, flows.back().get()};

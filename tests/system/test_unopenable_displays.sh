@@ -76,21 +76,27 @@ QT_QPA_PLATFORM=wayland WAYLAND_DISPLAY=wayland-mute|cannot open Wayland display
 DISPLAY=:$free WAYLAND_DISPLAY=wayland-mute|cannot open display :$free
 EOF_CASES
 
-# Displays that open: the window starts (its relay listens) and SIGTERM
-# ends it with status 0, with no word from the toolkit about another
-# display it tried first.
-for setting in "DISPLAY=:$n" "DISPLAY=:$n.0" "DISPLAY=unix:$n" \
-  "DISPLAY=:$n WAYLAND_DISPLAY=wayland-77 XDG_SESSION_TYPE=wayland"; do
+# opens_and_ends "VAR=value ...": with that environment the window opens
+# (the relay listens on 2323) and SIGTERM ends it with status 0.
+opens_and_ends() {
+  local setting=$1 vars relay status=0
   read -ra vars <<<"$setting"
   env -i PATH=/usr/bin:/bin HOME="$work" LSAN_OPTIONS=print_suppressions=0 XDG_RUNTIME_DIR="$work/runtime" "${vars[@]}" \
     "$program" --port 2323 >"$work/out" 2>"$work/err" </dev/null &
   relay=$!
   wait_for_port 2323 || fail "'$setting' did not start the window" "$work/err"
   kill -TERM "$relay"
-  status=0
   wait_for ended "$relay" || fail "'$setting': SIGTERM did not end the program" "$work/err"
   wait "$relay" || status=$?
   [ "$status" -eq 0 ] || fail "'$setting' ended with $status after SIGTERM" "$work/err"
+}
+
+# Displays that open: the window starts (its relay listens) and SIGTERM
+# ends it with status 0, with no word from the toolkit about another
+# display it tried first.
+for setting in "DISPLAY=:$n" "DISPLAY=:$n.0" "DISPLAY=unix:$n" \
+  "DISPLAY=:$n WAYLAND_DISPLAY=wayland-77 XDG_SESSION_TYPE=wayland"; do
+  opens_and_ends "$setting"
   grep -qi wayland "$work/err" && fail "'$setting': the toolkit tried the Wayland display" "$work/err"
 done
 # A real compositor, where there is one: its display opens.
@@ -99,16 +105,7 @@ if command -v weston >/dev/null; then
     >"$work/weston.log" 2>&1 &
   wait_for test -S "$work/runtime/wayland-q" || fail "weston did not start" "$work/weston.log"
   for setting in "WAYLAND_DISPLAY=wayland-q" "DISPLAY=:$free WAYLAND_DISPLAY=wayland-q"; do
-    read -ra vars <<<"$setting"
-    env -i PATH=/usr/bin:/bin HOME="$work" LSAN_OPTIONS=print_suppressions=0 XDG_RUNTIME_DIR="$work/runtime" "${vars[@]}" \
-      "$program" --port 2323 >"$work/out" 2>"$work/err" </dev/null &
-    relay=$!
-    wait_for_port 2323 || fail "'$setting' did not start the window" "$work/err"
-    kill -TERM "$relay"
-    status=0
-    wait_for ended "$relay" || fail "'$setting': SIGTERM did not end the program" "$work/err"
-    wait "$relay" || status=$?
-    [ "$status" -eq 0 ] || fail "'$setting' ended with $status after SIGTERM" "$work/err"
+    opens_and_ends "$setting"
   done
 else
   echo "the compositor's display: not tried, weston is missing"
