@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "afx/relayloop.h"
 #include "afx/resolver.h"
 
 #ifndef QUORVANE_VERSION
@@ -20,6 +21,8 @@ constexpr char kHelp[] =
     "  --address ADDRESS  listen on ADDRESS (an address of this host, or its\n"
     "                     name) instead of the host's first IPv4 address\n"
     "  --port PORT        listen on PORT (1 to 65535) instead of 23\n"
+    "  --relay-loops N    relay sessions on N threads (1 to 8) instead of one\n"
+    "                     per core\n"
     "  --no-window        run without a window or a display: each line of the\n"
     "                     activity log goes to standard output with its time,\n"
     "                     errors to standard error; SIGTERM or SIGINT ends it\n"
@@ -82,7 +85,7 @@ int CStartOptions::Parse(int argc, char** argv)
                 pszValue = pszEquals + 1;
             }
         }
-        const BOOL bTakesValue = strName == "--port" || strName == "--address";
+        const BOOL bTakesValue = strName == "--port" || strName == "--address" || strName == "--relay-loops";
         if (!bTakesValue && pszValue) return Usage("option '%s' takes no value", strName.GetString());
         if (bTakesValue && !pszValue) {
             if (i + 1 >= argc) return Usage("option '%s' needs a value", strName.GetString());
@@ -101,6 +104,11 @@ int CStartOptions::Parse(int argc, char** argv)
             m_bNoWindow = TRUE;
         } else if (strName == "--port") {
             if (!ParsePort(pszValue, m_nPort)) return Usage("'%s' is not a port (1 to 65535)", pszValue);
+        } else if (strName == "--relay-loops") {
+            UINT nLoops = 0;
+            if (!ParsePort(pszValue, nLoops) || nLoops > static_cast<UINT>(platform::kMaxRelayLoops))
+                return Usage("'%s' is not a number of relay loops (1 to 8)", pszValue);
+            m_nRelayLoops = static_cast<int>(nLoops);
         } else if (strName == "--address") {
             if (!IsAddressText(pszValue)) return Usage("'%s' is not an address or a host name", pszValue);
             m_strAddress = pszValue;

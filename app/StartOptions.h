@@ -20,6 +20,9 @@ public:
     // The relay and ident run without a window or display; the log goes
     // to standard output.
     BOOL m_bNoWindow = FALSE;
+    // Relay loops (threads) the sessions are spread over; 0: one per core,
+    // up to the most there may be.
+    int m_nRelayLoops = 0;
 
 private:
     int Usage(const char* pszFormat, const char* pszText);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "afx/listenfailure.h"
+#include "afx/relayloop.h"
 #include "app/StartOptions.h"
 #include "console/AboutDlg.h"
 #include "qt/eventloop.h"
@@ -214,6 +215,10 @@ void CConsoleDlg::StartRelay(BOOL bConnect)
 void CConsoleDlg::OnRelayAddress(BOOL bConnect, int nError, CString strBindAddress)
 {
     if (nError == 0) {
+        // The sessions go to relay loops of their own (taken at the first
+        // start, read from the command line by then).
+        m_listenSocket.SetRelayLoopCount(g_startOptions.m_nRelayLoops > 0 ? g_startOptions.m_nRelayLoops
+                                                                          : platform::DefaultRelayLoopCount());
         m_listenSocket.Start(m_nPort, strBindAddress);
     } else {
         // A name that cannot be found fails as an address the listener

@@ -16,14 +16,15 @@ CClientSocket::CClientSocket()
       m_nUncounted(0),
       m_nUnsentSeen(0),
       m_nLookup(0),
-      m_pListener(nullptr)
+      m_pListener(nullptr),
+      m_pLoop(nullptr)
 {
 }
 
 // Deletes the session: nothing of it may be used after this.
 void CClientSocket::RemoveFromTable()
 {
-    if (m_pListener) m_pListener->RemoveSession(m_nIndex);
+    if (m_pListener) m_pListener->RemoveSession(this);
 }
 
 namespace {
@@ -214,6 +215,14 @@ void CClientSocket::Refuse(const char* message, const CString& strLogLine)
 void CClientSocket::OnRemoteConnected()
 {
     m_nState = kRelaying;
+    // From now on ident answers for this connection, asked by its peer.
+    if (m_pListener) {
+        sockaddr_storage peer{};
+        int nPeerLength = sizeof peer;
+        if (!m_remote.GetPeerName(reinterpret_cast<SOCKADDR*>(&peer), &nPeerLength)) nPeerLength = 0;
+        m_pListener->PublishTunnel(this, m_remote.GetLocalPort(), m_remote.GetRemotePort(),
+                                   reinterpret_cast<const SOCKADDR*>(&peer), nPeerLength);
+    }
     SendToClient(CString("OK!\n\r"));
     Report().AddLog(GetPeerText() + " successfully tunneled to " + m_remote.GetPeerText());
     // What the client sent with and after its request is relayed now, and
@@ -243,6 +252,11 @@ void CClientSocket::OnSend(int nErrorCode)
         return;
     }
     SettleEnds();
+}
+
+void CClientSocket::OnRemoteClosing()
+{
+    if (m_pListener) m_pListener->ClearTunnel(this);
 }
 
 void CClientSocket::OnRemoteDrained()
@@ -368,7 +382,7 @@ void CClientSocket::SettleEnding()
             // too, though no notification tells of it.
             if (nUnsent < m_nUnsentSeen) NoteMovement();
             m_nUnsentSeen = nUnsent;
-            if (m_pListener) m_pListener->WatchDeliveries();
+            if (m_pLoop) m_pLoop->WatchDeliveries();
             return;
         }
         MakeCloseAbortive(*this);
@@ -460,7 +474,7 @@ void CClientSocket::SettleClosing()
         Cut();
         return;
     }
-    if (m_pListener) m_pListener->WatchDeliveries();
+    if (m_pLoop) m_pLoop->WatchDeliveries();
 }
 
 void CClientSocket::Cut()
@@ -487,7 +501,7 @@ void CClientSocket::EndAfterFlush()
 void CClientSocket::StartBound()
 {
     m_dwBoundFrom = CListenSocket::Now();
-    if (m_pListener) m_pListener->WatchBounds();
+    if (m_pLoop) m_pLoop->WatchBounds();
 }
 
 BOOL CClientSocket::HasRunOut(DWORD dwNow) const

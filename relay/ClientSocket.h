@@ -29,9 +29,15 @@ public:
     // in it; set once accepted, the slot again when sessions before it
     // leave.
     void SetListener(CListenSocket* pListener) { m_pListener = pListener; }
+    // The loop the session lives on; set once, before its first step.
+    void SetLoop(CSessionLoop* pLoop) { m_pLoop = pLoop; }
+    CSessionLoop* GetLoop() const { return m_pLoop; }
     void SetIndex(int nIndex) { m_nIndex = nIndex; }
     int GetIndex() const { return m_nIndex; }
-    CServiceReport& Report() { return m_pListener ? m_pListener->Report() : CServiceReport::Silent(); }
+    CServiceReport& Report()
+    {
+        return m_pLoop ? m_pLoop->Report() : m_pListener ? m_pListener->Report() : CServiceReport::Silent();
+    }
 
     SessionState GetState() const { return m_nState; }
     // The outgoing leg.
@@ -63,6 +69,9 @@ public:
     void OnRemoteFailed(int nErrorCode);
     // The remote leg has sent everything it held.
     void OnRemoteDrained();
+    // The remote leg's socket is about to close: ident no longer answers
+    // for it.
+    void OnRemoteClosing();
     // The remote host ended its side, or reset (the leg is then gone).
     void OnRemoteEnded();
     // Reads both legs' state and decides what their ends mean: each side's
@@ -168,4 +177,5 @@ private:
     uint64_t m_nLookup;
 
     CListenSocket* m_pListener;
+    CSessionLoop* m_pLoop;
 };

@@ -2,11 +2,13 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "afx/listenfailure.h"
+#include "afx/relayloop.h"
 #include "qt/eventloop.h"
 #include "relay/ClientSocket.h"
 #include "relay/HostDescription.h"
@@ -65,11 +67,14 @@ BOOL IsSameHost(const SOCKADDR* pFirst, int nFirstLength, const SOCKADDR* pSecon
 CListenSocket::CListenSocket()
     : m_nCount(0),
       m_sessions{},
-      m_nSweepTimer(0),
+      m_sessionLoops{},
+      m_nArriving(0),
+      m_nLoopsWanted(0),
+      m_nNextLoop(0),
+      m_pAlive(std::make_shared<CListenSocket*>(this)),
       m_nRefusalTimer(0),
       m_nRefusedInBurst(0),
       m_bRefusedSinceTick(FALSE),
-      m_nDeliveryTimer(0),
       m_bFinishing(FALSE),
       m_dwFinishFrom(0),
       m_dwFinishBound(0),
@@ -80,12 +85,13 @@ CListenSocket::CListenSocket()
 
 CListenSocket::~CListenSocket()
 {
-    if (m_nSweepTimer) platform::StopTimer(m_nSweepTimer);
     if (m_nRefusalTimer) platform::StopTimer(m_nRefusalTimer);
-    if (m_nDeliveryTimer) platform::StopTimer(m_nDeliveryTimer);
-    // Sessions still open at exit end with the program.
-    for (int i = 0; i < m_nCount; ++i) delete m_sessions[i];
+    // Sessions still open at exit end with the program, each on its loop.
+    for (auto& pLoop : m_loops) pLoop->RunAndWait([&] { pLoop->Discard(); });
+    m_loops.clear();
     m_nCount = 0;
+    // Tasks still on their way to the listener find it gone.
+    *m_pAlive = nullptr;
 }
 
 void CListenSocket::SetReport(CServiceReport* pReport)
@@ -93,10 +99,31 @@ void CListenSocket::SetReport(CServiceReport* pReport)
     m_pReport = pReport ? pReport : &CServiceReport::Silent();
 }
 
+// The loops are made once, with the listener's first start; a restart
+// keeps them, and the sessions still on them.
+void CListenSocket::StartLoops()
+{
+    if (!m_loops.empty()) return;
+    if (m_nLoopsWanted <= 0) {
+        m_loops.push_back(std::make_unique<CSessionLoop>(this, nullptr));
+        return;
+    }
+    for (int i = 0; i < m_nLoopsWanted; ++i)
+        m_loops.push_back(std::make_unique<CSessionLoop>(this, &platform::RelayLoopAt(i)));
+}
+
 void CListenSocket::Start(UINT nPort, CString strAddress)
 {
+    StartLoops();
     if (Create(nPort, SOCK_STREAM, 63, strAddress)) {
         if (listen(m_hSocket, 5) == 0) {
+            {
+                std::lock_guard guard(m_tableLock);
+                m_ownAddress = {};
+                m_ownAddress.length = sizeof(m_ownAddress.storage);
+                if (getsockname(static_cast<int>(m_hSocket), m_ownAddress.get(), &m_ownAddress.length) != 0)
+                    m_ownAddress = {};
+            }
             CString strLine;
             strLine.Format("-- Server initialized on port %d --", static_cast<int>(nPort));
             m_pReport->AddLog(strLine);
@@ -113,11 +140,46 @@ void CListenSocket::Start(UINT nPort, CString strAddress)
     m_pReport->SetStopped();
 }
 
+void CListenSocket::Close()
+{
+    {
+        std::lock_guard guard(m_tableLock);
+        m_ownAddress = {};
+    }
+    CAsyncSocket::Close();
+}
+
+int CListenSocket::GetSessionCount()
+{
+    std::lock_guard guard(m_tableLock);
+    return m_nCount + m_nArriving;
+}
+
+// The loop with the fewest sessions; among equals the next in turn, so a
+// burst of clients is spread over idle loops.
+CSessionLoop& CListenSocket::LeastLoadedLoop()
+{
+    const size_t nLoops = m_loops.size();
+    size_t nBest = m_nNextLoop % nLoops;
+    for (size_t i = 1; i < nLoops; ++i) {
+        const size_t nCandidate = (m_nNextLoop + i) % nLoops;
+        if (m_loops[nCandidate]->GetLoad() < m_loops[nBest]->GetLoad()) nBest = nCandidate;
+    }
+    m_nNextLoop = nBest + 1;
+    return *m_loops[nBest];
+}
+
 void CListenSocket::OnAccept(int nErrorCode)
 {
     if (nErrorCode != 0) return;
-    if (m_nCount >= kMaxSessions) {
+    if (GetSessionCount() >= kMaxSessions) {
         TurnAway();
+        return;
+    }
+    StartLoops();
+    CSessionLoop& loop = LeastLoadedLoop();
+    if (!loop.IsListenersThread()) {
+        HandOver(loop);
         return;
     }
     CClientSocket* pSession = new CClientSocket;
@@ -130,16 +192,57 @@ void CListenSocket::OnAccept(int nErrorCode)
         if (nError == WSAEMFILE) TurnAway();
         return;
     }
-    m_sessions[m_nCount] = pSession;
     int on = 1;
     pSession->SetSockOpt(TCP_NODELAY, &on, sizeof on, IPPROTO_TCP);
+    {
+        std::lock_guard guard(m_tableLock);
+        ++m_nArriving;
+    }
+    loop.AddLoad(1);
+    Welcome(pSession, loop);
+}
+
+// The connection is taken here and handed to the loop as a descriptor; its
+// place in the table is kept for it meanwhile, so the limit holds.
+void CListenSocket::HandOver(CSessionLoop& loop)
+{
+    CAsyncSocket accepted;
+    sockaddr_storage peer{};
+    int nPeerLength = sizeof peer;
+    if (!Accept(accepted, reinterpret_cast<SOCKADDR*>(&peer), &nPeerLength)) {
+        if (WSAGetLastError() == WSAEMFILE) TurnAway();
+        return;
+    }
+    int on = 1;
+    accepted.SetSockOpt(TCP_NODELAY, &on, sizeof on, IPPROTO_TCP);
+    const SOCKET hSocket = accepted.Detach();
+    if (hSocket == INVALID_SOCKET) return;
+    {
+        std::lock_guard guard(m_tableLock);
+        ++m_nArriving;
+    }
+    loop.AddLoad(1);
+    loop.Run([&loop, hSocket, peer, nPeerLength] { loop.AdoptClient(hSocket, peer, nPeerLength); });
+}
+
+// On the session's loop: into the table, then greeted.
+void CListenSocket::Welcome(CClientSocket* pSession, CSessionLoop& loop)
+{
     pSession->SetListener(this);
-    pSession->SetIndex(m_nCount);
-    m_pReport->AddLog("Client " + pSession->GetPeerText() + " connected.");
+    pSession->SetLoop(&loop);
+    {
+        std::lock_guard guard(m_tableLock);
+        --m_nArriving;
+        m_sessions[m_nCount] = pSession;
+        m_sessionLoops[m_nCount] = &loop;
+        m_tunnels[m_nCount] = CTunnel{};
+        pSession->SetIndex(m_nCount);
+        ++m_nCount;
+    }
+    loop.Report().AddLog("Client " + pSession->GetPeerText() + " connected.");
     pSession->SendToClient(MakeGreeting());
     // The request line is due within its bound from the greeting on.
     pSession->StartBound();
-    ++m_nCount;
 }
 
 CString CListenSocket::MakeGreeting()
@@ -194,15 +297,70 @@ void CListenSocket::EndRefusalBurst()
 
 void CListenSocket::RemoveSession(int nIndex)
 {
-    if (nIndex < 0 || nIndex >= m_nCount) return;
-    delete m_sessions[nIndex];
-    for (int j = nIndex; j <= m_nCount - 2; ++j) {
-        m_sessions[j] = m_sessions[j + 1];
-        m_sessions[j]->SetIndex(j);
+    CClientSocket* pSession = nullptr;
+    {
+        std::lock_guard guard(m_tableLock);
+        if (nIndex < 0 || nIndex >= m_nCount) return;
+        pSession = m_sessions[nIndex];
     }
-    --m_nCount;
+    RemoveSession(pSession);
 }
 
+void CListenSocket::RemoveSession(CClientSocket* pSession)
+{
+    {
+        std::lock_guard guard(m_tableLock);
+        const int nIndex = pSession->GetIndex();
+        if (nIndex < 0 || nIndex >= m_nCount || m_sessions[nIndex] != pSession) return;
+        for (int j = nIndex; j <= m_nCount - 2; ++j) {
+            m_sessions[j] = m_sessions[j + 1];
+            m_sessionLoops[j] = m_sessionLoops[j + 1];
+            m_tunnels[j] = m_tunnels[j + 1];
+            m_sessions[j]->SetIndex(j);
+        }
+        --m_nCount;
+    }
+    if (CSessionLoop* pLoop = pSession->GetLoop()) pLoop->AddLoad(-1);
+    delete pSession;
+}
+
+std::vector<CClientSocket*> CListenSocket::SessionsOf(const CSessionLoop* pLoop)
+{
+    std::vector<CClientSocket*> sessions;
+    std::lock_guard guard(m_tableLock);
+    for (int i = 0; i < m_nCount; ++i)
+        if (m_sessionLoops[i] == pLoop) sessions.push_back(m_sessions[i]);
+    return sessions;
+}
+
+void CListenSocket::PublishTunnel(CClientSocket* pSession, int nLocalPort, int nRemotePort, const SOCKADDR* pPeer,
+                                  int nPeerLength)
+{
+    std::lock_guard guard(m_tableLock);
+    const int nIndex = pSession->GetIndex();
+    if (nIndex < 0 || nIndex >= m_nCount || m_sessions[nIndex] != pSession) return;
+    CTunnel& tunnel = m_tunnels[nIndex];
+    tunnel.nLocalPort = nLocalPort;
+    tunnel.nRemotePort = nRemotePort;
+    tunnel.nPeerLength = std::clamp(nPeerLength, 0, static_cast<int>(sizeof tunnel.peer));
+    if (pPeer) std::memcpy(&tunnel.peer, pPeer, static_cast<size_t>(tunnel.nPeerLength));
+}
+
+void CListenSocket::ClearTunnel(CClientSocket* pSession)
+{
+    PublishTunnel(pSession, -1, -1, nullptr, 0);
+}
+
+void CListenSocket::PostToListener(std::function<void(CListenSocket&)> task)
+{
+    std::weak_ptr<CListenSocket*> alive = m_pAlive;
+    platform::PostTask([alive, task = std::move(task)] {
+        if (std::shared_ptr<CListenSocket*> pAlive = alive.lock(); pAlive && *pAlive) task(**pAlive);
+    });
+}
+
+// Every loop finishes its own sessions; the listener is finishing until
+// all of them have said so.
 void CListenSocket::CloseAllSessions(DWORD dwBoundMs)
 {
     if (!m_bFinishing) {
@@ -211,10 +369,24 @@ void CListenSocket::CloseAllSessions(DWORD dwBoundMs)
         m_dwFinishBound = dwBoundMs;
         m_nCut = 0;
     }
-    // From the end: a session that leaves moves only those behind it.
-    for (int i = m_nCount - 1; i >= 0; --i)
-        if (i < m_nCount && !m_sessions[i]->IsFinishing()) m_sessions[i]->Finish();
-    CheckDeliveries();
+    const DWORD dwFrom = m_dwFinishFrom;
+    const DWORD dwBound = m_dwFinishBound;
+    for (auto& pLoop : m_loops) {
+        CSessionLoop* pEach = pLoop.get();
+        if (std::find(m_finishingLoops.begin(), m_finishingLoops.end(), pEach) == m_finishingLoops.end())
+            m_finishingLoops.push_back(pEach);
+    }
+    const std::vector<CSessionLoop*> loops = m_finishingLoops;
+    for (CSessionLoop* pEach : loops) pEach->Run([pEach, dwFrom, dwBound] { pEach->FinishSessions(dwFrom, dwBound); });
+    if (m_finishingLoops.empty()) OnLoopFinished(nullptr);
+}
+
+void CListenSocket::OnLoopFinished(CSessionLoop* pLoop)
+{
+    std::erase(m_finishingLoops, pLoop);
+    if (!m_bFinishing || !m_finishingLoops.empty()) return;
+    m_bFinishing = FALSE;
+    if (m_nCut > 0) m_pReport->AddLog(CutLine(m_nCut));
 }
 
 CString CListenSocket::CutLine(int nCut)
@@ -224,77 +396,15 @@ CString CListenSocket::CutLine(int nCut)
     return strLine;
 }
 
-void CListenSocket::WatchDeliveries()
-{
-    if (!m_nDeliveryTimer)
-        m_nDeliveryTimer = platform::StartTimer(kDeliveryCheckMs, true, [this] { CheckDeliveries(); });
-}
-
-// Finishing sessions whose bytes have left end, and those still holding
-// some when the bound has run out are cut; a session waiting to pass on
-// a reset is judged again.
-void CListenSocket::CheckDeliveries()
-{
-    const BOOL bOverdue = m_bFinishing && Now() - m_dwFinishFrom >= m_dwFinishBound;
-    std::vector<CClientSocket*> waiting;
-    for (int i = 0; i < m_nCount; ++i)
-        if (m_sessions[i]->IsFinishing() || m_sessions[i]->IsAwaitingDelivery()) waiting.push_back(m_sessions[i]);
-    // Each ends only itself; the others stay where they are in memory.
-    for (CClientSocket* pSession : waiting) {
-        if (bOverdue && pSession->IsFinishing())
-            pSession->Cut();
-        else
-            pSession->SettleEnds();
-    }
-    BOOL bFinishing = FALSE, bWaiting = FALSE;
-    for (int i = 0; i < m_nCount; ++i) {
-        bFinishing = bFinishing || m_sessions[i]->IsFinishing();
-        bWaiting = bWaiting || m_sessions[i]->IsFinishing() || m_sessions[i]->IsAwaitingDelivery();
-    }
-    if (m_bFinishing && !bFinishing) {
-        m_bFinishing = FALSE;
-        if (m_nCut > 0) m_pReport->AddLog(CutLine(m_nCut));
-    }
-    if (!bWaiting && m_nDeliveryTimer) {
-        platform::StopTimer(m_nDeliveryTimer);
-        m_nDeliveryTimer = 0;
-    }
-}
-
 BOOL CListenSocket::IsReachedAt(const platform::SocketAddress& address)
 {
-    CString strOwn;
-    UINT nOwnPort = 0;
-    if (m_hSocket == INVALID_SOCKET || !GetSockName(strOwn, nOwnPort) || address.port() != nOwnPort) return FALSE;
-    return CString(platform::AddressText(address).c_str()) == strOwn || platform::IsThisHostsAddress(address);
-}
-
-// One timer for the whole table, ticking only while some session has a
-// bound running: a session costs a clock reading when it is greeted, and
-// no timer of its own to start, move or stop.
-void CListenSocket::WatchBounds()
-{
-    if (!m_nSweepTimer) m_nSweepTimer = platform::StartTimer(kSweepIntervalMs, true, [this] { EndOverdueSessions(); });
-}
-
-void CListenSocket::EndOverdueSessions()
-{
-    const DWORD dwNow = Now();
-    std::vector<CClientSocket*> overdue;
-    BOOL bWatching = FALSE;
-    for (int i = 0; i < m_nCount; ++i) {
-        CClientSocket* pSession = m_sessions[i];
-        if (!pSession->HasBound()) continue;
-        bWatching = TRUE;
-        if (pSession->HasRunOut(dwNow)) overdue.push_back(pSession);
+    platform::SocketAddress own;
+    {
+        std::lock_guard guard(m_tableLock);
+        own = m_ownAddress;
     }
-    if (!bWatching) {
-        platform::StopTimer(m_nSweepTimer);
-        m_nSweepTimer = 0;
-        return;
-    }
-    // Each ends only itself; the others stay where they are in memory.
-    for (CClientSocket* pSession : overdue) pSession->OnBoundRunOut();
+    if (own.empty() || address.port() != own.port()) return FALSE;
+    return platform::AddressText(address) == platform::AddressText(own) || platform::IsThisHostsAddress(address);
 }
 
 DWORD CListenSocket::Now()
@@ -312,13 +422,12 @@ int CListenSocket::FindTunnel(int localPort, int remotePort, const SOCKADDR* pQu
     // A leg without a connection reports no port as -1: no number outside
     // the port range may match it.
     if (localPort < 1 || localPort > 65535 || remotePort < 1 || remotePort > 65535) return 0;
+    std::lock_guard guard(m_tableLock);
     for (int i = 0; i < m_nCount; ++i) {
-        CRemoteSocket& remote = m_sessions[i]->Remote();
-        if (remote.GetLocalPort() != localPort || remote.GetRemotePort() != remotePort) continue;
-        sockaddr_storage peer{};
-        int nPeerLength = sizeof peer;
-        if (!remote.GetPeerName(reinterpret_cast<SOCKADDR*>(&peer), &nPeerLength)) continue;
-        if (IsSameHost(reinterpret_cast<const SOCKADDR*>(&peer), nPeerLength, pQuerier, nQuerierLength)) return 1;
+        const CTunnel& tunnel = m_tunnels[i];
+        if (tunnel.nLocalPort != localPort || tunnel.nRemotePort != remotePort) continue;
+        if (IsSameHost(reinterpret_cast<const SOCKADDR*>(&tunnel.peer), tunnel.nPeerLength, pQuerier, nQuerierLength))
+            return 1;
     }
     return 0;
 }

@@ -1,4 +1,6 @@
 // CListenSocket: the relay's listening socket and its table of sessions.
+// It runs on the window's thread; the sessions run on its loops (see
+// SessionLoop.h for who owns what and how calls cross threads).
 // It greets each client with a description of the host (HostDescription.h)
 // and keeps the sessions in the order they were accepted; the ident
 // responder asks it whether a port pair is one of the relay's outgoing
@@ -6,9 +8,15 @@
 // CServiceReport.
 #pragma once
 
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include "afx/asyncsocket.h"
 #include "afx/resolver.h"
 #include "relay/ServiceReport.h"
+#include "relay/SessionLoop.h"
 
 class CClientSocket;
 
@@ -28,9 +36,29 @@ public:
     void SetReport(CServiceReport* pReport);
     CServiceReport& Report() { return *m_pReport; }
 
+    // How many relay loops the sessions are spread over; 0 (the default)
+    // keeps them on the listener's own thread. Taken at the first Start.
+    void SetRelayLoopCount(int nLoops) { m_nLoopsWanted = nLoops; }
+    int GetRelayLoopCount() const { return static_cast<int>(m_loops.size()); }
+
     void Start(UINT nPort, CString strAddress);
+    void Close() override;
     void OnAccept(int nErrorCode) override;
+    // Removes a session from the table and deletes it; on the session's
+    // own loop.
+    void RemoveSession(CClientSocket* pSession);
     void RemoveSession(int nIndex);
+    // Sessions in the table and on their way to a loop (any thread).
+    int GetSessionCount();
+    // The outgoing connection a session has made (any port -1: none), or
+    // none any more; what FindTunnel answers from.
+    void PublishTunnel(CClientSocket* pSession, int nLocalPort, int nRemotePort, const SOCKADDR* pPeer, int nPeerLength);
+    void ClearTunnel(CClientSocket* pSession);
+    // A loop's sessions have all finished (on the window's thread).
+    void OnLoopFinished(CSessionLoop* pLoop);
+    // Runs `task` on the listener's thread, unless the listener has gone by
+    // then (from any thread).
+    void PostToListener(std::function<void(CListenSocket&)> task);
     // Ends every session. One that holds nothing ends at once, in order;
     // the others once what they hold for their peers has left, or, when
     // `dwBoundMs` has run out first, by a reset of both connections (cut).
@@ -43,11 +71,8 @@ public:
     // that says so.
     int GetCutCount() const { return m_nCut; }
     static CString CutLine(int nCut);
-    // A session was cut.
-    void NoteCut() { ++m_nCut; }
-    // Some session waits for bytes to leave without a notification to
-    // tell it: it is looked at again shortly, until none waits.
-    void WatchDeliveries();
+    // A session was cut (any loop).
+    void NoteCut() { m_nCut.fetch_add(1); }
     // The listener answers on `address`: its own port there, on its own
     // address or any other of this host's.
     BOOL IsReachedAt(const platform::SocketAddress& address);
@@ -56,9 +81,6 @@ public:
     // address without its port), else 0: a pair is told only to the host
     // at its far end.
     int FindTunnel(int localPort, int remotePort, const SOCKADDR* pQuerier, int nQuerierLength);
-    // A session's time bound has begun (it was greeted, or one of its
-    // sides ended): the sweep looks at it from now on.
-    void WatchBounds();
 
     // The millisecond clock the sessions' bounds are measured by, and its
     // test seam (null restores the real clock).
@@ -76,30 +98,59 @@ public:
     // How often sessions waiting for their bytes to leave are looked at.
     static constexpr int kDeliveryCheckMs = 20;
 
+    // The table, in the order sessions were accepted; behind m_tableLock
+    // whenever relay loops run (a loop's own thread may read its own
+    // sessions' slots without it).
     int m_nCount;
     CClientSocket* m_sessions[kMaxSessions];
 
-private:
+    // The greeting, and a session's first steps on its loop.
     CString MakeGreeting();
+    void Welcome(CClientSocket* pSession, CSessionLoop& loop);
+    // The sessions of one loop, in table order.
+    std::vector<CClientSocket*> SessionsOf(const CSessionLoop* pLoop);
+
+private:
+    struct CTunnel {
+        int nLocalPort = -1;
+        int nRemotePort = -1;
+        sockaddr_storage peer{};
+        int nPeerLength = 0;
+    };
+    void StartLoops();
+    CSessionLoop& LeastLoadedLoop();
+    void HandOver(CSessionLoop& loop);
     void TurnAway();
     void NoteRefusal(const CString& strPeer);
     void EndRefusalBurst();
-    void EndOverdueSessions();
-    void CheckDeliveries();
 
-    // The sweep's timer; 0 while no session has a bound running.
-    int m_nSweepTimer;
+    std::mutex m_tableLock;
+    // Beside each session: its loop (read without touching the session,
+    // which only its own loop may), and its tunnel.
+    CSessionLoop* m_sessionLoops[kMaxSessions];
+    CTunnel m_tunnels[kMaxSessions];
+    // Connections accepted and not yet in the table.
+    int m_nArriving;
+    // Where the listener itself answers (its port on this address), for
+    // the sessions' loops to check destinations against.
+    platform::SocketAddress m_ownAddress;
+    int m_nLoopsWanted;
+    std::vector<std::unique_ptr<CSessionLoop>> m_loops;
+    size_t m_nNextLoop;
+    // The loops still finishing their sessions (window's thread).
+    std::vector<CSessionLoop*> m_finishingLoops;
+    // Posted tasks find the listener through this, and nothing once it
+    // has gone.
+    std::shared_ptr<CListenSocket*> m_pAlive;
     // The burst of refused clients: its timer (0 while none), the clients
     // refused after the first, and whether one was since the last tick.
     int m_nRefusalTimer;
     int m_nRefusedInBurst;
     BOOL m_bRefusedSinceTick;
-    // The deliveries' timer; 0 while no session waits.
-    int m_nDeliveryTimer;
     // Sessions are finishing, since m_dwFinishFrom, within m_dwFinishBound.
     BOOL m_bFinishing;
     DWORD m_dwFinishFrom;
     DWORD m_dwFinishBound;
-    int m_nCut;
+    std::atomic<int> m_nCut;
     CServiceReport* m_pReport;
 };

@@ -142,3 +142,9 @@ void CRemoteSocket::OnClose(int nErrorCode)
     if (nErrorCode != 0) TakeAsGone();
     m_pOwner->OnRemoteEnded();
 }
+
+void CRemoteSocket::Close()
+{
+    if (m_pOwner && HasSocket()) m_pOwner->OnRemoteClosing();
+    CAsyncSocket::Close();
+}

@@ -71,6 +71,8 @@ public:
     void OnSend(int nErrorCode) override;
     void OnConnect(int nErrorCode) override;
     void OnClose(int nErrorCode) override;
+    // Its session hears of it first.
+    void Close() override;
 
     // While connecting, at most this much of the client's input is held.
     static constexpr int kHoldLimit = 4096;

@@ -115,10 +115,11 @@ BOOL addressText(int (*query)(int, sockaddr*, socklen_t*), SocketRecord* r, cons
     return TRUE;
 }
 
-// Lookups of Connect with a name, by the id of the socket that waits.
+// Lookups of Connect with a name, by the id of the socket that waits; each
+// loop keeps its own sockets' lookups.
 std::unordered_map<uint64_t, uint64_t>& connectLookups()
 {
-    static auto* l = new std::unordered_map<uint64_t, uint64_t>;
+    thread_local auto* l = new std::unordered_map<uint64_t, uint64_t>;
     return *l;
 }
 
@@ -194,7 +195,7 @@ BOOL CAsyncSocket::Create(UINT nSocketPort, int nSocketType, long lEvent, LPCSTR
     bool wantsBind = nSocketPort != 0 || !platform::isUnspecified(local);
     if (wantsBind && bind(fd, local.get(), local.length) != 0) {
         platform::setError(platform::ErrorFromErrno(errno));
-        ::close(fd);
+        platform::closeUncounted(fd);
         return FALSE;
     }
     platform::newRecord(this, fd, lEvent);
@@ -254,6 +255,7 @@ BOOL CAsyncSocket::Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr, 
     int error = fd < 0 ? errno : 0;
     platform::acceptDone(*listener, error);
     if (fd < 0) {
+        platform::givePlaceBack();
         platform::setError(platform::ErrorFromErrno(error));
         return FALSE;
     }
@@ -263,6 +265,47 @@ BOOL CAsyncSocket::Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr, 
     }
     rConnectedSocket.m_peerAddress = peer;
     SocketRecord* r = platform::newRecord(&rConnectedSocket, fd, listener->events);
+    r->phase = Phase::Connected;
+    r->readWanted = (r->events & (FD_READ | FD_CLOSE)) != 0;
+    platform::arm(*r);
+    return TRUE;
+}
+
+SOCKET CAsyncSocket::Detach()
+{
+    SocketRecord* r = m_record;
+    if (!r) {
+        platform::setError(WSAENOTSOCK);
+        return INVALID_SOCKET;
+    }
+    // Only a connection with nothing read or gathered moves: what this
+    // loop holds for it would stay behind.
+    if (r->phase != Phase::Connected || r->buffered() > 0 || r->pendingOutput() > 0 || r->shutdownPending) {
+        platform::setError(WSAEINVAL);
+        return INVALID_SOCKET;
+    }
+    platform::forgetConnectWork(r->id);
+    return static_cast<SOCKET>(platform::detachRecord(*r));
+}
+
+BOOL CAsyncSocket::Attach(SOCKET hSocket, long lEvent, const SOCKADDR* lpPeerAddr, int nPeerAddrLen)
+{
+    if (m_record || hSocket == INVALID_SOCKET) {
+        platform::setError(WSAEINVAL);
+        return FALSE;
+    }
+    const int fd = static_cast<int>(hSocket);
+    m_peerAddress = {};
+    if (lpPeerAddr && nPeerAddrLen > 0 && nPeerAddrLen <= static_cast<int>(sizeof(m_peerAddress.storage))) {
+        std::memcpy(&m_peerAddress.storage, lpPeerAddr, static_cast<size_t>(nPeerAddrLen));
+        m_peerAddress.length = static_cast<socklen_t>(nPeerAddrLen);
+    } else {
+        m_peerAddress.length = sizeof(m_peerAddress.storage);
+        // A peer that reset meanwhile has no name any more: the first read
+        // tells of the reset.
+        if (getpeername(fd, m_peerAddress.get(), &m_peerAddress.length) != 0) m_peerAddress = {};
+    }
+    SocketRecord* r = platform::newRecord(this, fd, lEvent);
     r->phase = Phase::Connected;
     r->readWanted = (r->events & (FD_READ | FD_CLOSE)) != 0;
     platform::arm(*r);

@@ -1,5 +1,5 @@
 // CAsyncSocket: an event-driven TCP socket. Notifications come from the
-// one loop with the meaning of asynchronous sockets on the original
+// loop of the thread that owns the socket (afx/relayloop.h) with the meaning of asynchronous sockets on the original
 // platform:
 // - FD_READ once, then not again until Receive is called (it comes again
 //   while unread data remains); FD_ACCEPT likewise, re-enabled by Accept;
@@ -86,6 +86,16 @@ public:
     BOOL Listen(int nConnectionBacklog = 5);
     virtual BOOL Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr = nullptr,
                         int* lpSockAddrLen = nullptr);
+    // Moving a connection to another thread's loop: Detach gives up the
+    // socket on the thread that owns it (nothing may have been read or
+    // sent on it yet) and returns its handle, still open; Attach, on the
+    // thread that takes it over, makes it this object's, its notifications
+    // from then on arriving on that thread's loop. The peer's address may
+    // be passed along (else it is asked of the system).
+    SOCKET Detach();
+    BOOL Attach(SOCKET hSocket,
+                long lEvent = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE,
+                const SOCKADDR* lpPeerAddr = nullptr, int nPeerAddrLen = 0);
     // Starts connecting; the outcome arrives as OnConnect. A host name is
     // looked up off the loop first (WSAHOST_NOT_FOUND when it has no
     // address) and each of its addresses tried as ConnectToAny does.

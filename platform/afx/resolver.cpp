@@ -14,6 +14,7 @@
 #include <netdb.h>
 
 #include "afx/hostaddresses.h"
+#include "afx/relayloop.h"
 #include "qt/eventloop.h"
 #include "win32/winsock.h"
 
@@ -136,9 +137,14 @@ struct Pool {
     // Set when the program ends: from then on answers are dropped, since
     // the loop they would be posted to is going.
     bool exiting = false;
-    // Loop thread only: the answers still wanted.
+    // The answers still wanted, each with the way back to the loop that
+    // asked (several loops look names up).
     uint64_t nextId = 1;
-    std::unordered_map<uint64_t, LookupDone> wanted;
+    struct Asker {
+        LookupDone onDone;
+        LoopPoster poster;
+    };
+    std::unordered_map<uint64_t, Asker> wanted;
 };
 
 Pool& pool()
@@ -157,14 +163,27 @@ Pool& pool()
 // A worker that has had nothing to do for this long ends.
 constexpr auto kIdleWorkerLife = std::chrono::seconds(30);
 
+// On the loop that asked.
 void Deliver(uint64_t id, int error, SocketAddressList addresses)
 {
     Pool& p = pool();
-    auto it = p.wanted.find(id);
-    if (it == p.wanted.end()) return; // cancelled meanwhile
-    LookupDone onDone = std::move(it->second);
-    p.wanted.erase(it);
+    LookupDone onDone;
+    {
+        std::lock_guard lock(p.mutex);
+        auto it = p.wanted.find(id);
+        if (it == p.wanted.end()) return; // cancelled meanwhile
+        onDone = std::move(it->second.onDone);
+        p.wanted.erase(it);
+    }
     onDone(error, std::move(addresses));
+}
+
+// Hands the answer to the loop that asked; the pool's lock is held.
+void PostAnswerLocked(Pool& p, uint64_t id, int error, SocketAddressList addresses)
+{
+    auto it = p.wanted.find(id);
+    if (it == p.wanted.end()) return;
+    it->second.poster([id, error, addresses = std::move(addresses)]() mutable { Deliver(id, error, std::move(addresses)); });
 }
 
 // Workers that may take jobs: all but those held by abandoned lookups.
@@ -228,9 +247,7 @@ void Work()
         }
         if (owed == Owed::Wanted && !p.exiting) {
             try {
-                PostTask([id = job.id, error, addresses = std::move(addresses)]() mutable {
-                    Deliver(id, error, std::move(addresses));
-                });
+                PostAnswerLocked(p, job.id, error, std::move(addresses));
             } catch (...) {
                 // Out of memory: the answer is lost, the worker goes on.
             }
@@ -372,16 +389,20 @@ bool OwnHostAddresses(const std::string& host, uint16_t port, SocketAddressList&
 uint64_t LookUpHost(const std::string& host, uint16_t port, LookupDone onDone)
 {
     Pool& p = pool();
-    const uint64_t id = p.nextId++;
-    p.wanted.emplace(id, std::move(onDone));
+    uint64_t id;
+    {
+        std::lock_guard lock(p.mutex);
+        id = p.nextId++;
+        p.wanted.emplace(id, Pool::Asker{std::move(onDone), PosterForThisThread()});
+    }
     SocketAddress numeric;
     if (ParseNumericAddress(host.c_str(), port, numeric)) {
-        PostTask([id, numeric] { Deliver(id, 0, {numeric}); });
+        PostToLoop([id, numeric] { Deliver(id, 0, {numeric}); });
     } else if (SocketAddressList own; OwnHostAddresses(host, port, own)) {
-        PostTask([id, own = std::move(own)]() mutable { Deliver(id, 0, std::move(own)); });
+        PostToLoop([id, own = std::move(own)]() mutable { Deliver(id, 0, std::move(own)); });
     } else if (!Enqueue(Job{id, host, port})) {
         // No thread to look it up on: as if the name were unknown.
-        PostTask([id] { Deliver(id, WSAHOST_NOT_FOUND, {}); });
+        PostToLoop([id] { Deliver(id, WSAHOST_NOT_FOUND, {}); });
     }
     return id;
 }
@@ -390,8 +411,8 @@ void CancelLookup(uint64_t id)
 {
     if (id == 0) return;
     Pool& p = pool();
-    if (!p.wanted.erase(id)) return;
     std::lock_guard lock(p.mutex);
+    if (!p.wanted.erase(id)) return;
     auto it = std::find_if(p.queue.begin(), p.queue.end(), [id](const Job& job) { return job.id == id; });
     if (it != p.queue.end()) {
         p.queue.erase(it);

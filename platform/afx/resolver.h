@@ -53,8 +53,9 @@ SocketAddressList InterleaveFamilies(const SocketAddressList& addresses);
 // or an error number (WSAHOST_NOT_FOUND, ...) and none.
 using LookupDone = std::function<void(int error, SocketAddressList addresses)>;
 
-// Looks `host` up off the loop; `onDone` runs later from the loop, never
-// from inside this call, unless the lookup was cancelled first. Numeric
+// Looks `host` up off the loop; `onDone` runs later from the loop of the
+// thread that asked (the window's or a relay loop), never from inside this
+// call, unless the lookup was cancelled first (on that same thread). Numeric
 // text is answered without a worker. Returns an id (never 0).
 uint64_t LookUpHost(const std::string& host, uint16_t port, LookupDone onDone);
 // The lookup's answer is forgotten: `onDone` never runs. A lookup not yet

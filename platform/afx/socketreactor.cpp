@@ -12,11 +12,14 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <chrono>
 #include <map>
 #include <unordered_map>
 #include <vector>
 
+#include "afx/relayloop.h"
 #include "qt/dispatcher.h"
 #include "qt/eventloop.h"
 #include "win32/wsaerrors.h"
@@ -72,8 +75,13 @@ constexpr int kAcceptRetryMs = 100;
 // an orderly end instead of a reset that could destroy what we sent last.
 constexpr int kCloseDrainLimit = 256 * 1024;
 
+// Each loop's thread has a reactor of its own (its sockets, their
+// records, its held closes); what all of them share is the descriptor
+// budget below, kept in atomics.
 struct Reactor {
     int epollFd = -1;
+    // Posts to this reactor's loop from any thread.
+    LoopPoster poster;
     uint64_t nextId = 1;
     // Deliveries under way (they nest through modal loops), and the
     // sockets with output to write when the outermost one ends.
@@ -83,10 +91,12 @@ struct Reactor {
     // Each descriptor belongs to one record.
     std::unordered_map<int, uint64_t> idByFd;
     std::vector<std::unique_ptr<char[]>> spareBuffers;
-    // Sockets the layer may hold at once (see GetSocketCounts).
-    int socketBudget = 0;
-    // Held closes by the order they began to be held, oldest first.
+    // Held closes by the order they began to be held, oldest first; how
+    // many, for the other loops to see.
     std::map<uint64_t, uint64_t> held;
+    std::atomic<int> heldCount{0};
+    // A request to let go of held closes is on its way here.
+    std::atomic<bool> letGoAsked{false};
     uint64_t nextHoldOrder = 1;
     int holdSweepTimer = 0;
 };
@@ -96,8 +106,29 @@ uint64_t realClockMs()
     using namespace std::chrono;
     return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
-uint64_t (*g_clockMs)() = &realClockMs;
-int g_budgetForTests = 0;
+std::atomic<uint64_t (*)()> g_clock{&realClockMs};
+uint64_t clockMs()
+{
+    return g_clock.load(std::memory_order_relaxed)();
+}
+std::atomic<int> g_budgetForTests{0};
+
+// The budget, shared by every loop: sockets held (each counted from the
+// moment its place was taken until its descriptor closes, also while it
+// moves between loops), closes among them still held, and the budget as
+// last computed.
+std::atomic<int> g_socketsOpen{0};
+std::atomic<int> g_socketsHeld{0};
+std::atomic<int> g_socketBudget{0};
+
+// Every loop's reactor, so one short of descriptors can ask the others to
+// let go of their oldest held closes.
+std::mutex g_reactorsLock;
+std::vector<Reactor*>& allReactors()
+{
+    static auto* reactors = new std::vector<Reactor*>;
+    return *reactors;
+}
 
 // The process's descriptor limit, its soft limit first raised to the hard
 // one as servers do: the usual soft limit of a desktop session (1024) is
@@ -138,35 +169,56 @@ constexpr uint64_t kLimitRefreshMs = 1000;
 // when the layer started (the toolkit's, the loop's, standard streams)
 // and the reserves. Past half of it the limit is read for every socket,
 // so a lowered one is seen before it is reached.
-int budgetFromLimit(size_t socketsHeld)
+int budgetFromLimit(int socketsHeld)
 {
-    static int limit = raisedDescriptorLimit();
+    // Any loop may read the limit again; they agree on what they read.
+    static std::atomic<int> limit{raisedDescriptorLimit()};
     static const int openAtStart = openDescriptors();
-    static uint64_t readAt = realClockMs();
+    static std::atomic<uint64_t> readAt{realClockMs()};
     const uint64_t now = realClockMs();
-    const int budget = std::max(1, limit - openAtStart - kToolkitReserve - lookupReserve() - kTurnAwayReserve);
-    if (now - readAt >= kLimitRefreshMs || socketsHeld > static_cast<size_t>(budget / 2)) {
-        readAt = now;
+    const int budget = std::max(1, limit.load() - openAtStart - kToolkitReserve - lookupReserve() - kTurnAwayReserve);
+    if (now - readAt.load() >= kLimitRefreshMs || socketsHeld > budget / 2) {
+        readAt.store(now);
         rlimit current{};
         if (getrlimit(RLIMIT_NOFILE, &current) == 0)
-            limit = current.rlim_cur == RLIM_INFINITY || current.rlim_cur > static_cast<rlim_t>(INT_MAX / 2)
-                        ? INT_MAX / 2
-                        : static_cast<int>(current.rlim_cur);
+            limit.store(current.rlim_cur == RLIM_INFINITY || current.rlim_cur > static_cast<rlim_t>(INT_MAX / 2)
+                            ? INT_MAX / 2
+                            : static_cast<int>(current.rlim_cur));
     }
-    return std::max(1, limit - openAtStart - kToolkitReserve - lookupReserve() - kTurnAwayReserve);
+    return std::max(1, limit.load() - openAtStart - kToolkitReserve - lookupReserve() - kTurnAwayReserve);
+}
+
+int currentBudget()
+{
+    const int forTests = g_budgetForTests.load();
+    const int budget = forTests > 0 ? forTests : budgetFromLimit(g_socketsOpen.load());
+    g_socketBudget.store(budget);
+    return budget;
 }
 
 void onSocketEvents(const epoll_event* events, int count);
 
+thread_local Reactor* t_reactor = nullptr;
+
+// The calling thread's reactor, made on first use: on the window's thread
+// it shares the toolkit's loop, on a relay loop that loop's epoll set.
+// The window's is never destroyed (sockets that are static objects close
+// at exit); a relay loop's goes with its thread (CloseThreadSockets).
 Reactor& reactor()
 {
-    // Never destroyed: sockets that are static objects close at exit.
-    static Reactor* r = new Reactor;
-    if (r->epollFd < 0) {
+    if (t_reactor) return *t_reactor;
+    auto* r = new Reactor;
+    if (CurrentRelayLoop()) {
+        r->epollFd = RelayLoopEpollFd(&onSocketEvents);
+    } else {
         EnsureApplication();
         r->epollFd = SocketEpollFd(&onSocketEvents);
-        r->socketBudget = g_budgetForTests > 0 ? g_budgetForTests : budgetFromLimit(0);
     }
+    r->poster = PosterForThisThread();
+    currentBudget();
+    t_reactor = r;
+    std::lock_guard guard(g_reactorsLock);
+    allReactors().push_back(r);
     return *r;
 }
 
@@ -275,8 +327,13 @@ void finalClose(SocketRecord& r)
     ::close(r.fd);
     assert(re.idByFd.count(r.fd) && re.idByFd[r.fd] == r.id);
     re.idByFd.erase(r.fd);
+    g_socketsOpen.fetch_sub(1);
     if (r.owner) SocketRecord::Attach(r.owner, nullptr);
-    if (r.holdOrder) re.held.erase(r.holdOrder);
+    if (r.holdOrder) {
+        re.held.erase(r.holdOrder);
+        re.heldCount.fetch_sub(1);
+        g_socketsHeld.fetch_sub(1);
+    }
     if (r.retryTimer) StopTimer(r.retryTimer);
     giveBack(r.input);
     giveBack(r.output);
@@ -311,7 +368,7 @@ bool flushOutput(SocketRecord& r)
             r.sentAny = true;
             r.outputStart += static_cast<size_t>(n);
             // A held close whose peer takes its last bytes is still of use.
-            if (r.lingering) r.lastActivityMs = g_clockMs();
+            if (r.lingering) r.lastActivityMs = clockMs();
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             break;
         } else if (n < 0 && errno == EINTR) {
@@ -433,7 +490,7 @@ void handleEvent(SocketRecord& r, uint32_t ev)
             r.closeDelivered = true; // the peer's end, or an error: nothing more to read
             finalClose(r);
         } else if (got > 0) {
-            r.lastActivityMs = g_clockMs();
+            r.lastActivityMs = clockMs();
         }
         return;
     }
@@ -496,7 +553,7 @@ void retryListeningLater(SocketRecord& listener)
 void sweepHeldCloses()
 {
     Reactor& re = reactor();
-    const uint64_t now = g_clockMs();
+    const uint64_t now = clockMs();
     std::vector<uint64_t> overdue;
     for (const auto& [order, id] : re.held) {
         const SocketRecord* r = findRecord(id);
@@ -516,8 +573,10 @@ void holdClose(SocketRecord& r)
 {
     Reactor& re = reactor();
     r.holdOrder = re.nextHoldOrder++;
-    r.heldSinceMs = r.lastActivityMs = g_clockMs();
+    r.heldSinceMs = r.lastActivityMs = clockMs();
     re.held.emplace(r.holdOrder, r.id);
+    re.heldCount.fetch_add(1);
+    g_socketsHeld.fetch_add(1);
     if (!re.holdSweepTimer) re.holdSweepTimer = StartTimer(kHoldSweepMs, true, &sweepHeldCloses);
 }
 
@@ -530,7 +589,7 @@ void reportInterestFailure(SocketRecord& r, int error)
 {
     if (r.interestFailed) return;
     r.interestFailed = true;
-    PostTask([id = r.id, error] {
+    PostToLoop([id = r.id, error] {
         DispatchScope scope;
         SocketRecord* r = findRecord(id);
         if (!r) return;
@@ -581,10 +640,10 @@ struct ConnectRace {
     }
 };
 
-// By the id of the socket that waits.
+// By the id of the socket that waits; each loop races its own sockets.
 std::unordered_map<uint64_t, std::unique_ptr<ConnectRace>>& races()
 {
-    static auto* r = new std::unordered_map<uint64_t, std::unique_ptr<ConnectRace>>;
+    thread_local auto* r = new std::unordered_map<uint64_t, std::unique_ptr<ConnectRace>>;
     return *r;
 }
 
@@ -617,7 +676,7 @@ void startNextAttempt(ConnectRace& race)
         int on = 1;
         if (race.noDelay && setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
             race.lastError = ErrorFromErrno(errno);
-            ::close(fd);
+            closeUncounted(fd);
             continue;
         }
         SocketRecord* r = newRecord(attempt.get(), fd, FD_CONNECT);
@@ -648,6 +707,7 @@ void adoptConnection(SocketRecord& to, AttemptSocket& winner)
     if (from->registered) epoll_ctl(re.epollFd, EPOLL_CTL_DEL, from->fd, nullptr);
     if (to.registered) epoll_ctl(re.epollFd, EPOLL_CTL_DEL, to.fd, nullptr);
     ::close(to.fd);
+    g_socketsOpen.fetch_sub(1);
     re.idByFd.erase(to.fd);
     to.fd = from->fd;
     to.registered = false;
@@ -758,7 +818,7 @@ void queueBufferedNotify(SocketRecord& r)
 {
     if (r.bufferedNotifyQueued) return;
     r.bufferedNotifyQueued = true;
-    PostTask([id = r.id] {
+    PostToLoop([id = r.id] {
         DispatchScope scope;
         SocketRecord* r = findRecord(id);
         if (!r) return;
@@ -845,17 +905,59 @@ void closeRecord(SocketRecord& r)
     holdClose(r);
 }
 
-bool roomForSocket(bool turnAway)
+// Lets go of this loop's oldest held closes until `limit` sockets leave
+// room for one more, or none is held here.
+void letGoOfHeldFor(Reactor& re, int limit)
 {
-    Reactor& re = reactor();
-    if (g_budgetForTests <= 0) re.socketBudget = budgetFromLimit(0);
-    const size_t limit = static_cast<size_t>(re.socketBudget + (turnAway ? kTurnAwayReserve : 0));
-    while (re.idByFd.size() >= limit && !re.held.empty()) {
+    while (g_socketsOpen.load() >= limit && !re.held.empty()) {
         SocketRecord* oldest = findRecord(re.held.begin()->second);
         assert(oldest);
         finalClose(*oldest);
     }
-    return re.idByFd.size() < limit;
+}
+
+// The budget is spent and this loop holds no close to let go: the other
+// loops that hold some are asked to, so the next try finds room.
+void askOtherLoopsToLetGo(Reactor& self)
+{
+    std::lock_guard guard(g_reactorsLock);
+    for (Reactor* other : allReactors()) {
+        if (other == &self || other->heldCount.load() == 0 || other->letGoAsked.exchange(true)) continue;
+        other->poster([other] {
+            other->letGoAsked.store(false);
+            letGoOfHeldFor(*other, currentBudget());
+        });
+    }
+}
+
+bool tryTakePlace(int limit)
+{
+    int open = g_socketsOpen.load();
+    while (open < limit)
+        if (g_socketsOpen.compare_exchange_weak(open, open + 1)) return true;
+    return false;
+}
+
+bool roomForSocket(bool turnAway)
+{
+    Reactor& re = reactor();
+    const int limit = currentBudget() + (turnAway ? kTurnAwayReserve : 0);
+    if (tryTakePlace(limit)) return true;
+    letGoOfHeldFor(re, limit);
+    if (tryTakePlace(limit)) return true;
+    askOtherLoopsToLetGo(re);
+    return false;
+}
+
+void givePlaceBack()
+{
+    g_socketsOpen.fetch_sub(1);
+}
+
+void closeUncounted(int fd)
+{
+    ::close(fd);
+    givePlaceBack();
 }
 
 void acceptRefusedForBudget(SocketRecord& listener)
@@ -893,7 +995,9 @@ int openStreamSocket(int family)
         errno = EMFILE;
         return -1;
     }
-    return makeStreamSocket(family);
+    const int fd = makeStreamSocket(family);
+    if (fd < 0) givePlaceBack();
+    return fd;
 }
 
 int startConnect(SocketRecord& r, const SocketAddress& to)
@@ -908,7 +1012,7 @@ int startConnect(SocketRecord& r, const SocketAddress& to)
 void postConnectFailure(SocketRecord& r, int error)
 {
     r.phase = Phase::Failed;
-    PostTask([id = r.id, error] {
+    PostToLoop([id = r.id, error] {
         DispatchScope scope;
         SocketRecord* r = findRecord(id);
         if (r && (r->events & FD_CONNECT)) r->owner->OnConnect(error);
@@ -945,7 +1049,7 @@ void dropRace(uint64_t id)
 SocketCounts GetSocketCounts()
 {
     Reactor& re = reactor();
-    SocketCounts counts{static_cast<int>(re.idByFd.size()), static_cast<int>(re.held.size()), re.socketBudget};
+    SocketCounts counts{g_socketsOpen.load(), g_socketsHeld.load(), g_socketBudget.load()};
     for (const auto& [id, r] : re.records)
         if (r->input) ++counts.inputBlocks;
     return counts;
@@ -953,13 +1057,47 @@ SocketCounts GetSocketCounts()
 
 void SetSocketBudgetForTests(int sockets)
 {
-    g_budgetForTests = sockets;
-    reactor().socketBudget = sockets > 0 ? sockets : budgetFromLimit(0);
+    reactor();
+    g_budgetForTests.store(sockets);
+    currentBudget();
 }
 
 void SetSocketClockForTests(uint64_t (*now)())
 {
-    g_clockMs = now ? now : &realClockMs;
+    g_clock.store(now ? now : &realClockMs);
+}
+
+int detachRecord(SocketRecord& r)
+{
+    Reactor& re = reactor();
+    assert(r.owner && !r.lingering);
+    const int fd = r.fd;
+    if (r.registered) epoll_ctl(re.epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    re.idByFd.erase(fd);
+    if (r.retryTimer) StopTimer(r.retryTimer);
+    SocketRecord::Attach(r.owner, nullptr);
+    giveBack(r.input);
+    giveBack(r.output);
+    // The descriptor keeps its place in the budget until it closes.
+    re.records.erase(r.id);
+    return fd;
+}
+
+void CloseThreadSockets()
+{
+    Reactor* re = t_reactor;
+    if (!re) return;
+    {
+        std::lock_guard guard(g_reactorsLock);
+        std::erase(allReactors(), re);
+    }
+    std::vector<uint64_t> ids;
+    for (const auto& [id, record] : re->records) ids.push_back(id);
+    for (uint64_t id : ids)
+        if (SocketRecord* r = findRecord(id)) finalClose(*r);
+    races().clear();
+    t_reactor = nullptr;
+    delete re;
 }
 
 } // namespace platform

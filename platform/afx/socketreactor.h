@@ -6,6 +6,11 @@
 //
 // Each socket has a record found by an id that is never reused, so a stale
 // event can never reach a newer socket that got the same descriptor.
+// Each thread that serves sockets (the window's, every relay loop) has a
+// reactor of its own; records, their interest and their held closes
+// belong to it and are touched by that thread only. The descriptor budget
+// is shared by all of them (see roomForSocket).
+//
 // Interest in the kernel is kept lazily: a notification only clears a
 // flag, and the epoll set is changed when the kernel reports something
 // nobody waits for (or when a wait begins that the kernel does not cover).
@@ -133,10 +138,15 @@ int openStreamSocket(int family);
 // The same outside the budget, for a socket that replaces one already
 // counted.
 int makeStreamSocket(int family);
-// Room in the descriptor budget for one more socket, the oldest held
-// closes let go to make it. `turnAway`: for a client that is answered and
-// closed at once, which may take the small reserve kept for that.
+// Takes a place in the descriptor budget (shared by every loop) for one
+// more socket, the oldest held closes let go to make it. `turnAway`: for
+// a client that is answered and closed at once, which may take the small
+// reserve kept for that. A place taken is the socket's until its record's
+// descriptor closes; givePlaceBack returns one no socket came of, and
+// closeUncounted closes such a descriptor and returns its place.
 bool roomForSocket(bool turnAway);
+void givePlaceBack();
+void closeUncounted(int fd);
 // An Accept found no room: the listener tries again shortly, and the next
 // Accept of this delivery may take the turn-away reserve.
 void acceptRefusedForBudget(SocketRecord& listener);
@@ -153,5 +163,12 @@ void startRace(SocketRecord& r, const SocketAddressList& addresses, bool noDelay
 bool racePending(uint64_t id);
 // Ends the socket's race, if it has one; its attempts close.
 void dropRace(uint64_t id);
+
+// Takes the record out of this thread's reactor and gives its descriptor
+// to the caller, open and still counted, for another loop to attach.
+int detachRecord(SocketRecord& r);
+// A relay loop ends: every socket its thread still holds is closed and
+// its reactor goes.
+void CloseThreadSockets();
 
 } // namespace platform

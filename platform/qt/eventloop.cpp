@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "afx/relayloop.h"
 #include "qt/dispatcher.h"
 
 namespace platform {
@@ -147,6 +148,8 @@ void Unwatch(int watchId)
 
 int StartTimer(int milliseconds, bool repeat, std::function<void()> onTimeout)
 {
+    // A relay loop keeps its own timers.
+    if (CurrentRelayLoop()) return RelayLoopStartTimer(milliseconds, repeat, std::move(onTimeout));
     EnsureApplication();
     LoopState& s = state();
     int id = s.nextId++;
@@ -168,6 +171,10 @@ int StartTimer(int milliseconds, bool repeat, std::function<void()> onTimeout)
 
 void StopTimer(int timerId)
 {
+    if (CurrentRelayLoop()) {
+        RelayLoopStopTimer(timerId);
+        return;
+    }
     LoopState& s = state();
     auto it = s.timers.find(timerId);
     if (it == s.timers.end()) return;

@@ -1,7 +1,8 @@
 // The one event loop of the program (the toolkit's), seen without the
 // toolkit: queued tasks, descriptor watches, timers and nested loops.
 // Everything runs on the one user-interface thread; only PostTask may be
-// called from others.
+// called from others. Relay loops (afx/relayloop.h) serve sessions on
+// threads of their own.
 #pragma once
 
 #include <functional>
@@ -27,8 +28,9 @@ void PostTask(std::function<void()> task);
 int WatchReadable(int fd, std::function<void()> onReady);
 void Unwatch(int watchId);
 
-// Timers. A single-shot timer is gone after it fired; StopTimer on an id
-// that is gone does nothing.
+// Timers of the calling thread's loop (a relay loop's own on such a
+// thread, see afx/relayloop.h). A single-shot timer is gone after it
+// fired; StopTimer on an id that is gone does nothing.
 int StartTimer(int milliseconds, bool repeat, std::function<void()> onTimeout);
 void StopTimer(int timerId);
 

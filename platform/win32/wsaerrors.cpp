@@ -3,8 +3,9 @@
 #include <cerrno>
 
 namespace {
-// The socket calls run on the loop's thread only.
-int g_lastError = 0;
+// Each thread has its own, as on the original platform: sockets of
+// several loops fail at once without overwriting each other's error.
+thread_local int g_lastError = 0;
 } // namespace
 
 int WSAGetLastError()
