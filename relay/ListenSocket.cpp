@@ -12,6 +12,7 @@
 #include "qt/eventloop.h"
 #include "relay/ClientSocket.h"
 #include "relay/HostDescription.h"
+#include "relay/RemoteSocket.h"
 
 namespace {
 DWORD RealClock()
@@ -199,6 +200,7 @@ void CListenSocket::OnAccept(int nErrorCode)
         ++m_nArriving;
     }
     loop.AddLoad(1);
+    m_pReport->AddLog("Client " + pSession->GetPeerText() + " connected.");
     Welcome(pSession, loop);
 }
 
@@ -215,6 +217,10 @@ void CListenSocket::HandOver(CSessionLoop& loop)
     }
     int on = 1;
     accepted.SetSockOpt(TCP_NODELAY, &on, sizeof on, IPPROTO_TCP);
+    // Said here, in order with what the window's thread itself logs (a
+    // Disconnect right after, say); the session's own lines follow from
+    // its loop.
+    m_pReport->AddLog("Client " + PeerTextOf(accepted) + " connected.");
     const SOCKET hSocket = accepted.Detach();
     if (hSocket == INVALID_SOCKET) return;
     {
@@ -239,7 +245,6 @@ void CListenSocket::Welcome(CClientSocket* pSession, CSessionLoop& loop)
         pSession->SetIndex(m_nCount);
         ++m_nCount;
     }
-    loop.Report().AddLog("Client " + pSession->GetPeerText() + " connected.");
     pSession->SendToClient(MakeGreeting());
     // The request line is due within its bound from the greeting on.
     pSession->StartBound();
@@ -349,6 +354,27 @@ void CListenSocket::PublishTunnel(CClientSocket* pSession, int nLocalPort, int n
 void CListenSocket::ClearTunnel(CClientSocket* pSession)
 {
     PublishTunnel(pSession, -1, -1, nullptr, 0);
+}
+
+void CListenSocket::InspectSession(int nIndex, const std::function<void(CClientSocket*)>& inspect)
+{
+    CSessionLoop* pLoop = nullptr;
+    {
+        std::lock_guard guard(m_tableLock);
+        if (nIndex >= 0 && nIndex < m_nCount) pLoop = m_sessionLoops[nIndex];
+    }
+    if (!pLoop) {
+        inspect(nullptr);
+        return;
+    }
+    pLoop->RunAndWait([&] {
+        CClientSocket* pSession = nullptr;
+        {
+            std::lock_guard guard(m_tableLock);
+            if (nIndex < m_nCount && m_sessionLoops[nIndex] == pLoop) pSession = m_sessions[nIndex];
+        }
+        inspect(pSession);
+    });
 }
 
 void CListenSocket::PostToListener(std::function<void(CListenSocket&)> task)

@@ -56,6 +56,10 @@ public:
     void ClearTunnel(CClientSocket* pSession);
     // A loop's sessions have all finished (on the window's thread).
     void OnLoopFinished(CSessionLoop* pLoop);
+    // Runs `inspect` with the session in slot `nIndex` on that session's
+    // own loop, and waits for it (null when the slot is empty by then):
+    // for looking into a session from another thread, as tests do.
+    void InspectSession(int nIndex, const std::function<void(CClientSocket*)>& inspect);
     // Runs `task` on the listener's thread, unless the listener has gone by
     // then (from any thread).
     void PostToListener(std::function<void(CListenSocket&)> task);

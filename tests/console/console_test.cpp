@@ -292,7 +292,7 @@ TEST_F(ConsoleTest, DisconnectThenConnect)
     int client = testsupport::ConnectTo("127.0.0.2", 23);
     ASSERT_GE(client, 0);
     clients.push_back(client);
-    ASSERT_TRUE(platform::RunUntil([] { return g_console.m_listenSocket.m_nCount == 1; }, kWaitMs));
+    ASSERT_TRUE(platform::RunUntil([] { return g_console.m_listenSocket.GetSessionCount() == 1; }, kWaitMs));
     g_console.AddTransferred(2048);
     const size_t before = logLines().size();
 
@@ -544,10 +544,10 @@ TEST_F(ConsoleTest, QuitWhileRunningClosesSessionsThenBothListeners)
     int client = testsupport::ConnectTo("127.0.0.2", 23);
     ASSERT_GE(client, 0);
     clients.push_back(client);
-    ASSERT_TRUE(platform::RunUntil([] { return g_console.m_listenSocket.m_nCount == 1; }, kWaitMs));
+    ASSERT_TRUE(platform::RunUntil([] { return g_console.m_listenSocket.GetSessionCount() == 1; }, kWaitMs));
     click(IDCANCEL);
     EXPECT_EQ(IDCANCEL, g_console.m_nModalResult);
-    EXPECT_EQ(0, g_console.m_listenSocket.m_nCount);
+    EXPECT_EQ(0, g_console.m_listenSocket.GetSessionCount());
     EXPECT_EQ(INVALID_SOCKET, g_console.m_listenSocket.m_hSocket);
     EXPECT_EQ(INVALID_SOCKET, g_console.m_identSocket.m_hSocket);
     EXPECT_TRUE(waitClosed(client));
@@ -585,13 +585,18 @@ TEST_F(ConsoleTest, StoppingGivesHeldBytesABoundThenResets)
         close(destination);
         ASSERT_GE(leg, 0);
         CListenSocket& relay = g_console.m_listenSocket;
-        ASSERT_EQ(1, relay.m_nCount);
+        ASSERT_EQ(1, relay.GetSessionCount());
         const std::string upload(8 * 1024 * 1024, 'u');
         size_t sent = 0;
         ASSERT_TRUE(platform::RunUntil([&] {
             const ssize_t n = send(client, upload.data() + sent, upload.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) sent += static_cast<size_t>(n);
-            return relay.m_sessions[0]->Remote().HasWaitingBytes() == TRUE;
+            // The session lives on a relay loop: it is looked at there.
+            BOOL bWaiting = FALSE;
+            relay.InspectSession(0, [&](CClientSocket* pSession) {
+                bWaiting = pSession && pSession->Remote().HasWaitingBytes();
+            });
+            return bWaiting == TRUE;
         }, kWaitMs));
 
         // The destination reads along while the relay stops, or not at all.
@@ -604,7 +609,7 @@ TEST_F(ConsoleTest, StoppingGivesHeldBytesABoundThenResets)
         if (c.button == IDCANCEL) {
             EXPECT_EQ(IDCANCEL, g_console.m_nModalResult);
             EXPECT_FALSE(g_console.IsWindowVisible());
-            EXPECT_EQ(0, relay.m_nCount) << "Quit ends once every session has been decided";
+            EXPECT_EQ(0, relay.GetSessionCount()) << "Quit ends once every session has been decided";
         }
         EXPECT_TRUE(platform::RunUntil([&] { return !relay.IsFinishing(); }, kWaitMs));
         if (reader) platform::StopTimer(reader);
