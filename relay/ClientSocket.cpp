@@ -220,8 +220,7 @@ void CClientSocket::OnRemoteConnected()
         sockaddr_storage peer{};
         int nPeerLength = sizeof peer;
         if (!m_remote.GetPeerName(reinterpret_cast<SOCKADDR*>(&peer), &nPeerLength)) nPeerLength = 0;
-        m_pListener->PublishTunnel(this, m_remote.GetLocalPort(), m_remote.GetRemotePort(),
-                                   reinterpret_cast<const SOCKADDR*>(&peer), nPeerLength);
+        m_pListener->PublishTunnel(this, m_remote.m_hSocket, reinterpret_cast<const SOCKADDR*>(&peer), nPeerLength);
     }
     SendToClient(CString("OK!\n\r"));
     Report().AddLog(GetPeerText() + " successfully tunneled to " + m_remote.GetPeerText());

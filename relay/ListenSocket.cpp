@@ -338,22 +338,26 @@ std::vector<CClientSocket*> CListenSocket::SessionsOf(const CSessionLoop* pLoop)
     return sessions;
 }
 
-void CListenSocket::PublishTunnel(CClientSocket* pSession, int nLocalPort, int nRemotePort, const SOCKADDR* pPeer,
-                                  int nPeerLength)
+void CListenSocket::PublishTunnel(CClientSocket* pSession, SOCKET hSocket, const SOCKADDR* pPeer, int nPeerLength)
 {
+    platform::SocketAddress peer;
+    if (pPeer && nPeerLength > 0 && nPeerLength <= static_cast<int>(sizeof peer.storage)) {
+        std::memcpy(&peer.storage, pPeer, static_cast<size_t>(nPeerLength));
+        peer.length = static_cast<socklen_t>(nPeerLength);
+    }
     std::lock_guard guard(m_tableLock);
     const int nIndex = pSession->GetIndex();
     if (nIndex < 0 || nIndex >= m_nCount || m_sessions[nIndex] != pSession) return;
     CTunnel& tunnel = m_tunnels[nIndex];
-    tunnel.nLocalPort = nLocalPort;
-    tunnel.nRemotePort = nRemotePort;
-    tunnel.nPeerLength = std::clamp(nPeerLength, 0, static_cast<int>(sizeof tunnel.peer));
-    if (pPeer) std::memcpy(&tunnel.peer, pPeer, static_cast<size_t>(tunnel.nPeerLength));
+    tunnel.hSocket = peer.empty() ? INVALID_SOCKET : hSocket;
+    tunnel.nRemotePort = peer.empty() ? -1 : peer.port();
+    tunnel.peer = peer.storage;
+    tunnel.nPeerLength = static_cast<int>(peer.length);
 }
 
 void CListenSocket::ClearTunnel(CClientSocket* pSession)
 {
-    PublishTunnel(pSession, -1, -1, nullptr, 0);
+    PublishTunnel(pSession, INVALID_SOCKET, nullptr, 0);
 }
 
 void CListenSocket::InspectSession(int nIndex, const std::function<void(CClientSocket*)>& inspect)
@@ -451,8 +455,12 @@ int CListenSocket::FindTunnel(int localPort, int remotePort, const SOCKADDR* pQu
     std::lock_guard guard(m_tableLock);
     for (int i = 0; i < m_nCount; ++i) {
         const CTunnel& tunnel = m_tunnels[i];
-        if (tunnel.nLocalPort != localPort || tunnel.nRemotePort != remotePort) continue;
-        if (IsSameHost(reinterpret_cast<const SOCKADDR*>(&tunnel.peer), tunnel.nPeerLength, pQuerier, nQuerierLength))
+        if (tunnel.hSocket == INVALID_SOCKET || tunnel.nRemotePort != remotePort) continue;
+        if (!IsSameHost(reinterpret_cast<const SOCKADDR*>(&tunnel.peer), tunnel.nPeerLength, pQuerier, nQuerierLength))
+            continue;
+        platform::SocketAddress local;
+        local.length = sizeof local.storage;
+        if (getsockname(static_cast<int>(tunnel.hSocket), local.get(), &local.length) == 0 && local.port() == localPort)
             return 1;
     }
     return 0;

@@ -50,9 +50,11 @@ public:
     void RemoveSession(int nIndex);
     // Sessions in the table and on their way to a loop (any thread).
     int GetSessionCount();
-    // The outgoing connection a session has made (any port -1: none), or
-    // none any more; what FindTunnel answers from.
-    void PublishTunnel(CClientSocket* pSession, int nLocalPort, int nRemotePort, const SOCKADDR* pPeer, int nPeerLength);
+    // The outgoing connection a session has made (its socket and peer), or
+    // none any more; what FindTunnel answers from. The session clears it
+    // before that socket closes, so a handle in the table is always the
+    // session's own connection.
+    void PublishTunnel(CClientSocket* pSession, SOCKET hSocket, const SOCKADDR* pPeer, int nPeerLength);
     void ClearTunnel(CClientSocket* pSession);
     // A loop's sessions have all finished (on the window's thread).
     void OnLoopFinished(CSessionLoop* pLoop);
@@ -115,8 +117,11 @@ public:
     std::vector<CClientSocket*> SessionsOf(const CSessionLoop* pLoop);
 
 private:
+    // The local port is asked of the system only when ident asks, under
+    // the lock (the socket cannot close meanwhile): a session pays nothing
+    // for it.
     struct CTunnel {
-        int nLocalPort = -1;
+        SOCKET hSocket = INVALID_SOCKET;
         int nRemotePort = -1;
         sockaddr_storage peer{};
         int nPeerLength = 0;

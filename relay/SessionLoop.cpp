@@ -9,8 +9,10 @@
 #include "relay/ListenSocket.h"
 
 // What a relay loop's sessions tell the user, carried to the window's
-// thread: lines at once and in order, relayed bytes summed and handed over
-// once per kHandOverMs while any were relayed.
+// thread: lines in order and relayed bytes summed, handed over together
+// once per kHandOverMs while there is anything to tell. A burst of
+// sessions then wakes the window a few dozen times a second, not once per
+// line, and no line waits long enough for anyone to see it wait.
 class CSessionLoop::CPostedReport : public CServiceReport {
 public:
     explicit CPostedReport(CListenSocket* pListener) : m_pListener(pListener) {}
@@ -18,23 +20,22 @@ public:
 
     void AddLog(CString line) override
     {
-        m_pListener->PostToListener([line = std::move(line)](CListenSocket& listener) { listener.Report().AddLog(line); });
+        m_lines.push_back(std::move(line));
+        ScheduleHandOver();
     }
     void AddTransferred(int count) override
     {
         m_nPending += count;
-        if (!m_nHandOverTimer)
-            m_nHandOverTimer = platform::StartTimer(kHandOverMs, false, [this] {
-                m_nHandOverTimer = 0;
-                HandOver();
-            });
+        ScheduleHandOver();
     }
     void ResetTransferred() override
     {
+        HandOver();
         m_pListener->PostToListener([](CListenSocket& listener) { listener.Report().ResetTransferred(); });
     }
     void SetStopped() override
     {
+        HandOver();
         m_pListener->PostToListener([](CListenSocket& listener) { listener.Report().SetStopped(); });
     }
     // No box is shown from a relay loop: the line goes to the log instead.
@@ -44,14 +45,23 @@ public:
         return IDOK;
     }
 
-    // Hands over what was counted since the last time.
+    // Hands over what was told since the last time.
     void HandOver()
     {
-        while (m_nPending > 0) {
-            const int nChunk = static_cast<int>(std::min<long long>(m_nPending, INT_MAX));
-            m_nPending -= nChunk;
-            m_pListener->PostToListener([nChunk](CListenSocket& listener) { listener.Report().AddTransferred(nChunk); });
-        }
+        StopHandOver();
+        if (m_lines.empty() && m_nPending == 0) return;
+        std::vector<CString> lines;
+        lines.swap(m_lines);
+        long long nBytes = m_nPending;
+        m_nPending = 0;
+        m_pListener->PostToListener([lines = std::move(lines), nBytes](CListenSocket& listener) mutable {
+            for (CString& line : lines) listener.Report().AddLog(std::move(line));
+            for (long long nLeft = nBytes; nLeft > 0;) {
+                const int nChunk = static_cast<int>(std::min<long long>(nLeft, INT_MAX));
+                listener.Report().AddTransferred(nChunk);
+                nLeft -= nChunk;
+            }
+        });
     }
     void StopHandOver()
     {
@@ -60,7 +70,17 @@ public:
     }
 
 private:
+    void ScheduleHandOver()
+    {
+        if (!m_nHandOverTimer)
+            m_nHandOverTimer = platform::StartTimer(kHandOverMs, false, [this] {
+                m_nHandOverTimer = 0;
+                HandOver();
+            });
+    }
+
     CListenSocket* m_pListener;
+    std::vector<CString> m_lines;
     long long m_nPending = 0;
     int m_nHandOverTimer = 0;
 };

@@ -15,8 +15,8 @@
 //   tunnels ident asks about) is the listener's, behind its lock; each loop
 //   adds and removes only its own sessions.
 // - Reports cross to the window's thread as posted tasks, in each
-//   session's order; relayed bytes are summed here and handed over at most
-//   once per kHandOverMs.
+//   session's order: lines and relayed bytes are gathered here and handed
+//   over together at most once per kHandOverMs.
 // - Stopping: the listener asks every loop to finish its sessions; each
 //   loop tells the listener (posted) once its own have all ended.
 #pragma once
@@ -71,7 +71,7 @@ public:
     // and bytes not yet handed over are handed over now.
     void Discard();
 
-    // Relayed bytes are handed to the window this often at most.
+    // Lines and relayed bytes are handed to the window this often at most.
     static constexpr int kHandOverMs = 16;
 
 private:

@@ -48,8 +48,12 @@ bool isUnspecified(const SocketAddress& address)
     return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_addr);
 }
 
-int familyOf(int fd)
+// The socket's family, as made (asked of the system only for a record
+// that does not know it).
+int familyOf(SocketRecord& r)
 {
+    if (r.family != AF_UNSPEC) return r.family;
+    const int fd = r.fd;
     int family = AF_UNSPEC;
     socklen_t length = sizeof(family);
     getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &length);
@@ -198,7 +202,7 @@ BOOL CAsyncSocket::Create(UINT nSocketPort, int nSocketType, long lEvent, LPCSTR
         platform::closeUncounted(fd);
         return FALSE;
     }
-    platform::newRecord(this, fd, lEvent);
+    platform::newRecord(this, fd, lEvent)->family = local.family();
     return TRUE;
 }
 
@@ -265,9 +269,10 @@ BOOL CAsyncSocket::Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr, 
     }
     rConnectedSocket.m_peerAddress = peer;
     SocketRecord* r = platform::newRecord(&rConnectedSocket, fd, listener->events);
+    r->family = peer.family();
     r->phase = Phase::Connected;
     r->readWanted = (r->events & (FD_READ | FD_CLOSE)) != 0;
-    platform::arm(*r);
+    platform::armAfterDelivery(*r);
     return TRUE;
 }
 
@@ -306,6 +311,7 @@ BOOL CAsyncSocket::Attach(SOCKET hSocket, long lEvent, const SOCKADDR* lpPeerAdd
         if (getpeername(fd, m_peerAddress.get(), &m_peerAddress.length) != 0) m_peerAddress = {};
     }
     SocketRecord* r = platform::newRecord(this, fd, lEvent);
+    r->family = m_peerAddress.family();
     r->phase = Phase::Connected;
     r->readWanted = (r->events & (FD_READ | FD_CLOSE)) != 0;
     platform::arm(*r);
@@ -367,7 +373,7 @@ BOOL CAsyncSocket::ConnectToAny(const platform::SocketAddressList& addresses)
         platform::postConnectFailure(*r, error);
         return FALSE;
     }
-    const int family = platform::familyOf(r->fd);
+    const int family = platform::familyOf(*r);
     // (A numeric request of the socket's own family needs no more checks.)
     const bool unbound = (addresses.size() == 1 && addresses.front().family() == family) || platform::isUnbound(r->fd);
     if (addresses.size() == 1 || !unbound) {
@@ -378,8 +384,11 @@ BOOL CAsyncSocket::ConnectToAny(const platform::SocketAddressList& addresses)
                                      [family](const platform::SocketAddress& a) { return a.family() == family; });
             if (same == addresses.end()) error = WSAEAFNOSUPPORT;
             else to = &*same;
-        } else if (to->family() != family && !platform::remakeForFamily(r->fd, to->family())) {
-            error = platform::ErrorFromErrno(errno);
+        } else if (to->family() != family) {
+            if (platform::remakeForFamily(r->fd, to->family()))
+                r->family = to->family();
+            else
+                error = platform::ErrorFromErrno(errno);
         }
         if (!error) error = platform::startConnect(*r, *to);
         if (error) {

@@ -133,8 +133,7 @@ struct RelayLoop::Impl {
             int socketCount = 0;
             for (int i = 0; i < count; ++i) {
                 if (events[i].data.u64 == kWakeTag) {
-                    uint64_t value;
-                    [[maybe_unused]] ssize_t n = read(wakeFd, &value, sizeof value);
+                    // Only a wake-up: the tasks are looked at below.
                 } else {
                     sockets[socketCount++] = events[i];
                 }
@@ -155,8 +154,11 @@ RelayLoop::RelayLoop() : m_impl(std::make_shared<Impl>())
     Impl& impl = *m_impl;
     impl.epollFd = loopResource(epoll_create1(EPOLL_CLOEXEC), "epoll_create1");
     impl.wakeFd = loopResource(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd");
+    // Edge-triggered: every write to the counter wakes the wait once, so
+    // the counter is never read back (a system call per wake-up saved; it
+    // would take 2^64 wake-ups to fill).
     epoll_event ev{};
-    ev.events = EPOLLIN;
+    ev.events = EPOLLIN | EPOLLET;
     ev.data.u64 = kWakeTag;
     loopResource(epoll_ctl(impl.epollFd, EPOLL_CTL_ADD, impl.wakeFd, &ev), "epoll_ctl");
     std::mutex started;

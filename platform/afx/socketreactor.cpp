@@ -87,6 +87,10 @@ struct Reactor {
     // sockets with output to write when the outermost one ends.
     int dispatchDepth = 0;
     std::vector<uint64_t> dirty;
+    // Connections accepted during the delivery, whose interest goes to the
+    // kernel when it ends: one handed to another loop meanwhile never
+    // enters this loop's epoll set.
+    std::vector<uint64_t> toArm;
     std::unordered_map<uint64_t, std::unique_ptr<SocketRecord>> records;
     // Each descriptor belongs to one record.
     std::unordered_map<int, uint64_t> idByFd;
@@ -225,13 +229,16 @@ Reactor& reactor()
 // Marks a delivery of notifications; output gathered during it is written
 // when the outermost one ends.
 void flushDirty();
+void armAccepted();
 struct DispatchScope {
     DispatchScope() { ++reactor().dispatchDepth; }
     ~DispatchScope()
     {
         Reactor& re = reactor();
         assert(re.dispatchDepth > 0);
-        if (--re.dispatchDepth == 0 && !re.dirty.empty()) flushDirty();
+        if (--re.dispatchDepth > 0) return;
+        if (!re.toArm.empty()) armAccepted();
+        if (!re.dirty.empty()) flushDirty();
     }
 };
 
@@ -391,6 +398,14 @@ bool flushOutput(SocketRecord& r)
     }
     trim(r);
     return true;
+}
+
+void armAccepted()
+{
+    std::vector<uint64_t> accepted;
+    accepted.swap(reactor().toArm);
+    for (uint64_t id : accepted)
+        if (SocketRecord* r = findRecord(id)) arm(*r);
 }
 
 void flushDirty()
@@ -680,6 +695,7 @@ void startNextAttempt(ConnectRace& race)
             continue;
         }
         SocketRecord* r = newRecord(attempt.get(), fd, FD_CONNECT);
+        r->family = to.family();
         if (int error = startConnect(*r, to)) {
             race.lastError = error;
             continue; // the attempt's socket closes with it
@@ -710,6 +726,7 @@ void adoptConnection(SocketRecord& to, AttemptSocket& winner)
     g_socketsOpen.fetch_sub(1);
     re.idByFd.erase(to.fd);
     to.fd = from->fd;
+    to.family = from->family;
     to.registered = false;
     to.kernelMask = 0;
     assert(re.idByFd[to.fd] == from->id);
@@ -779,6 +796,15 @@ SocketRecord* recordOfFd(int fd)
     auto& byFd = reactor().idByFd;
     auto it = byFd.find(fd);
     return it == byFd.end() ? nullptr : findRecord(it->second);
+}
+
+void armAfterDelivery(SocketRecord& r)
+{
+    Reactor& re = reactor();
+    if (re.dispatchDepth > 0)
+        re.toArm.push_back(r.id);
+    else
+        arm(r);
 }
 
 void arm(SocketRecord& r)

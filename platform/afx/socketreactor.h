@@ -34,6 +34,8 @@ struct SocketRecord {
     // record lingers.
     CAsyncSocket* owner = nullptr;
     int fd = -1;
+    // AF_INET or AF_INET6 as made; AF_UNSPEC when not known.
+    int family = 0;
     long events = 0;
     Phase phase = Phase::Fresh;
     bool readWanted = false;
@@ -108,6 +110,8 @@ SocketRecord* recordOfFd(int fd);
 // events changed in any direction (make the kernel report just those).
 void arm(SocketRecord& r);
 void trim(SocketRecord& r);
+// The same once the delivery under way ends (at once outside one).
+void armAfterDelivery(SocketRecord& r);
 
 // The record's socket is listening now.
 void startListening(SocketRecord& r);
