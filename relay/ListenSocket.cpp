@@ -21,7 +21,8 @@ DWORD RealClock()
     return static_cast<DWORD>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-DWORD (*g_pfnNow)() = &RealClock;
+// Read by every loop; a test may set it.
+std::atomic<DWORD (*)()> g_pfnNow{&RealClock};
 
 // A host's address in one form for comparing: IPv4 as its 4 bytes,
 // IPv6 as its 16 and its scope, an IPv4-mapped IPv6 address as IPv4.
@@ -439,12 +440,12 @@ BOOL CListenSocket::IsReachedAt(const platform::SocketAddress& address)
 
 DWORD CListenSocket::Now()
 {
-    return g_pfnNow();
+    return g_pfnNow.load(std::memory_order_relaxed)();
 }
 
 void CListenSocket::SetClockForTests(DWORD (*pfnNow)())
 {
-    g_pfnNow = pfnNow ? pfnNow : &RealClock;
+    g_pfnNow.store(pfnNow ? pfnNow : &RealClock);
 }
 
 int CListenSocket::FindTunnel(int localPort, int remotePort, const SOCKADDR* pQuerier, int nQuerierLength)
