@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, only those missing
-# (build-essential brings make, which a fresh machine may lack).
+# (build-essential brings make, which a fresh machine may lack, and with
+# g++ the sanitizers' runtimes, ThreadSanitizer's libtsan2 among them).
 # Usage: tools/install-deps.sh [build|test|bench]
 set -euo pipefail
 what=${1:-build}

@@ -48,20 +48,26 @@ TEST_F(DispatcherTest, TheToolkitsThreadsKeepTheirOwnDispatcher)
     QObject there;
     there.moveToThread(&worker);
     worker.start();
-    QAbstractEventDispatcher* theirs = nullptr;
-    std::string theirKind;
+    // The toolkit orders the blocking call's two threads with its own
+    // locks, which ThreadSanitizer cannot see in the uninstrumented
+    // library: so the call captures nothing and answers in atomics.
+    static std::atomic<QAbstractEventDispatcher*> theirs;
+    static std::atomic<const char*> theirKind;
+    theirs = nullptr;
+    theirKind = nullptr;
     QMetaObject::invokeMethod(
         &there,
-        [&] {
-            theirs = QAbstractEventDispatcher::instance();
-            if (theirs) theirKind = theirs->metaObject()->className();
+        [] {
+            QAbstractEventDispatcher* found = QAbstractEventDispatcher::instance();
+            if (found) theirKind = found->metaObject()->className();
+            theirs = found;
         },
         Qt::BlockingQueuedConnection);
     worker.quit();
     worker.wait();
-    ASSERT_NE(nullptr, theirs);
-    EXPECT_NE(dispatcher(), theirs);
-    EXPECT_NE(std::string(dispatcher()->metaObject()->className()), theirKind);
+    ASSERT_NE(nullptr, theirs.load());
+    EXPECT_NE(dispatcher(), theirs.load());
+    EXPECT_STRNE(dispatcher()->metaObject()->className(), theirKind.load());
 }
 
 TEST_F(DispatcherTest, TimersFireInTheOrderOfTheirDeadlinesAndNeverEarly)
