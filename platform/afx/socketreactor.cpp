@@ -15,6 +15,7 @@
 #include <atomic>
 #include <mutex>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <unordered_map>
 #include <vector>
@@ -99,8 +100,14 @@ struct Reactor {
     // many, for the other loops to see.
     std::map<uint64_t, uint64_t> held;
     std::atomic<int> heldCount{0};
-    // A request to let go of held closes is on its way here.
-    std::atomic<bool> letGoAsked{false};
+    // Requests of other threads that this reactor let go of held closes
+    // until the budget has room below `letGoLimit`: asked and served so
+    // far (under g_letGoLock).
+    uint64_t letGoAsked = 0;
+    uint64_t letGoServed = 0;
+    int letGoLimit = 0;
+    // Its thread has ended: nothing more is served here.
+    bool retired = false;
     uint64_t nextHoldOrder = 1;
     int holdSweepTimer = 0;
 };
@@ -128,6 +135,11 @@ std::atomic<int> g_socketBudget{0};
 // Every loop's reactor, so one short of descriptors can ask the others to
 // let go of their oldest held closes.
 std::mutex g_reactorsLock;
+// The requests to let go, and their answers, for every reactor.
+std::mutex g_letGoLock;
+std::condition_variable g_letGoSignal;
+// How long a thread short of descriptors waits for the others to let go.
+constexpr auto kLetGoWait = std::chrono::milliseconds(200);
 std::vector<Reactor*>& allReactors()
 {
     static auto* reactors = new std::vector<Reactor*>;
@@ -942,17 +954,54 @@ void letGoOfHeldFor(Reactor& re, int limit)
     }
 }
 
-// The budget is spent and this loop holds no close to let go: the other
-// loops that hold some are asked to, so the next try finds room.
-void askOtherLoopsToLetGo(Reactor& self)
+// On the reactor's own thread: what other threads asked of it.
+void serveLetGo(Reactor& re)
 {
-    std::lock_guard guard(g_reactorsLock);
-    for (Reactor* other : allReactors()) {
-        if (other == &self || other->heldCount.load() == 0 || other->letGoAsked.exchange(true)) continue;
-        other->poster([other] {
-            other->letGoAsked.store(false);
-            letGoOfHeldFor(*other, currentBudget());
+    std::unique_lock lock(g_letGoLock);
+    if (re.letGoServed >= re.letGoAsked) return;
+    const uint64_t asked = re.letGoAsked;
+    const int limit = re.letGoLimit;
+    lock.unlock();
+    letGoOfHeldFor(re, limit);
+    lock.lock();
+    re.letGoServed = asked;
+    g_letGoSignal.notify_all();
+}
+
+// The budget is spent and this thread holds no close to let go: every
+// other thread holding some is asked to let go of its oldest until there
+// is room, and this one waits (bounded) for their answers. While it waits
+// it serves what is asked of it, so two threads asking each other both go
+// on; relay loops wait for nothing else, so no wait can close a circle.
+void letGoElsewhere(Reactor& self, int limit)
+{
+    std::vector<std::pair<Reactor*, uint64_t>> asked;
+    {
+        std::lock_guard reactors(g_reactorsLock);
+        std::lock_guard lock(g_letGoLock);
+        for (Reactor* other : allReactors()) {
+            if (other == &self || other->heldCount.load() == 0) continue;
+            other->letGoLimit = other->letGoServed < other->letGoAsked ? std::min(other->letGoLimit, limit) : limit;
+            asked.emplace_back(other, ++other->letGoAsked);
+            other->poster([other] { serveLetGo(*other); });
+        }
+        g_letGoSignal.notify_all();
+    }
+    if (asked.empty()) return;
+    const auto deadline = std::chrono::steady_clock::now() + kLetGoWait;
+    std::unique_lock lock(g_letGoLock);
+    for (;;) {
+        const bool answered = std::all_of(asked.begin(), asked.end(), [](const auto& request) {
+            return request.first->retired || request.first->letGoServed >= request.second;
         });
+        if (answered || g_socketsOpen.load() < limit) return;
+        if (self.letGoServed < self.letGoAsked) {
+            lock.unlock();
+            serveLetGo(self);
+            lock.lock();
+            continue;
+        }
+        if (g_letGoSignal.wait_until(lock, deadline) == std::cv_status::timeout) return;
     }
 }
 
@@ -971,8 +1020,9 @@ bool roomForSocket(bool turnAway)
     if (tryTakePlace(limit)) return true;
     letGoOfHeldFor(re, limit);
     if (tryTakePlace(limit)) return true;
-    askOtherLoopsToLetGo(re);
-    return false;
+    if (g_socketsHeld.load() == 0) return false;
+    letGoElsewhere(re, limit);
+    return tryTakePlace(limit);
 }
 
 void givePlaceBack()
@@ -1123,7 +1173,11 @@ void CloseThreadSockets()
         if (SocketRecord* r = findRecord(id)) finalClose(*r);
     races().clear();
     t_reactor = nullptr;
-    delete re;
+    // Kept, retired, since a thread waiting for its answer may still look
+    // at it.
+    std::lock_guard lock(g_letGoLock);
+    re->retired = true;
+    g_letGoSignal.notify_all();
 }
 
 } // namespace platform
