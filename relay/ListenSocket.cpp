@@ -202,7 +202,7 @@ void CListenSocket::OnAccept(int nErrorCode)
     }
     loop.AddLoad(1);
     m_pReport->AddLog("Client " + pSession->GetPeerText() + " connected.");
-    Welcome(pSession, loop);
+    Welcome(pSession, loop, FALSE);
 }
 
 // The connection is taken here and handed to the loop as a descriptor; its
@@ -222,6 +222,10 @@ void CListenSocket::HandOver(CSessionLoop& loop)
     // Disconnect right after, say); the session's own lines follow from
     // its loop.
     m_pReport->AddLog("Client " + PeerTextOf(accepted) + " connected.");
+    // The greeting goes out from here, at once: the client reads it while
+    // the loop that takes the session over wakes up.
+    const CString strGreeting = MakeGreeting();
+    accepted.Send(strGreeting.GetString(), strGreeting.GetLength());
     const SOCKET hSocket = accepted.Detach();
     if (hSocket == INVALID_SOCKET) return;
     {
@@ -233,7 +237,7 @@ void CListenSocket::HandOver(CSessionLoop& loop)
 }
 
 // On the session's loop: into the table, then greeted.
-void CListenSocket::Welcome(CClientSocket* pSession, CSessionLoop& loop)
+void CListenSocket::Welcome(CClientSocket* pSession, CSessionLoop& loop, BOOL bGreeted)
 {
     pSession->SetListener(this);
     pSession->SetLoop(&loop);
@@ -246,7 +250,7 @@ void CListenSocket::Welcome(CClientSocket* pSession, CSessionLoop& loop)
         pSession->SetIndex(m_nCount);
         ++m_nCount;
     }
-    pSession->SendToClient(MakeGreeting());
+    if (!bGreeted) pSession->SendToClient(MakeGreeting());
     // The request line is due within its bound from the greeting on.
     pSession->StartBound();
 }

@@ -112,7 +112,9 @@ public:
 
     // The greeting, and a session's first steps on its loop.
     CString MakeGreeting();
-    void Welcome(CClientSocket* pSession, CSessionLoop& loop);
+    // `bGreeted`: the listener sent the greeting already, before handing
+    // the connection over.
+    void Welcome(CClientSocket* pSession, CSessionLoop& loop, BOOL bGreeted);
     // The sessions of one loop, in table order.
     std::vector<CClientSocket*> SessionsOf(const CSessionLoop* pLoop);
 

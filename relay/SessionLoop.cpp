@@ -126,7 +126,7 @@ void CSessionLoop::AdoptClient(SOCKET hSocket, const sockaddr_storage& peer, int
     CClientSocket* pSession = new CClientSocket;
     pSession->Attach(hSocket, FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE,
                      reinterpret_cast<const SOCKADDR*>(&peer), nPeerLength);
-    m_pListener->Welcome(pSession, *this);
+    m_pListener->Welcome(pSession, *this, TRUE);
 }
 
 std::vector<CClientSocket*> CSessionLoop::OwnSessions()

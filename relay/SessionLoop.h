@@ -58,6 +58,7 @@ public:
 
     // A connection detached from the listener: a session of this loop
     // from now on. On the loop's thread.
+    // (The listener has greeted it.)
     void AdoptClient(SOCKET hSocket, const sockaddr_storage& peer, int nPeerLength);
 
     // On the loop's thread, as the listener's of the same name did for

@@ -283,10 +283,12 @@ SOCKET CAsyncSocket::Detach()
         platform::setError(WSAENOTSOCK);
         return INVALID_SOCKET;
     }
-    // Only a connection with nothing read or gathered moves: what this
-    // loop holds for it would stay behind.
+    // What Send took is written first; a connection whose bytes the
+    // system does not all take now, or with input already read, stays:
+    // what this loop holds for it would be left behind.
+    if (r->pendingOutput() > 0) platform::writeGathered(*r);
     if (r->phase != Phase::Connected || r->buffered() > 0 || r->pendingOutput() > 0 || r->shutdownPending) {
-        platform::setError(WSAEINVAL);
+        platform::setError(r->pendingOutput() > 0 ? WSAEWOULDBLOCK : WSAEINVAL);
         return INVALID_SOCKET;
     }
     platform::forgetConnectWork(r->id);

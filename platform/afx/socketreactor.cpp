@@ -1143,6 +1143,33 @@ void SetSocketClockForTests(uint64_t (*now)())
     g_clock.store(now ? now : &realClockMs);
 }
 
+void writeGathered(SocketRecord& r)
+{
+    if (r.outputDirty) {
+        r.outputDirty = false;
+        std::erase(reactor().dirty, r.id);
+    }
+    // Straight to the system, the interest left as it is (the socket is
+    // about to leave this loop).
+    while (r.pendingOutput() > 0 && !r.outputError) {
+        ssize_t n = send(r.fd, r.output.get() + r.outputStart, r.pendingOutput(), MSG_NOSIGNAL);
+        if (n > 0) {
+            r.sentAny = true;
+            r.outputStart += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return;
+        } else {
+            // The peer has gone: the loop that takes it over hears so on
+            // its first read; what was for it is dropped.
+            r.outputStart = r.outputEnd;
+        }
+    }
+    r.outputStart = r.outputEnd = 0;
+    giveBack(r.output);
+}
+
 int detachRecord(SocketRecord& r)
 {
     Reactor& re = reactor();

@@ -168,6 +168,9 @@ bool racePending(uint64_t id);
 // Ends the socket's race, if it has one; its attempts close.
 void dropRace(uint64_t id);
 
+// Writes what was gathered for the record now, as far as the system takes
+// it.
+void writeGathered(SocketRecord& r);
 // Takes the record out of this thread's reactor and gives its descriptor
 // to the caller, open and still counted, for another loop to attach.
 int detachRecord(SocketRecord& r);
