@@ -59,6 +59,11 @@ somewhere|2|-|quorvane: unexpected argument 'somewhere'HINT
 --port=-23|2|-|quorvane: '-23' is not a port (1 to 65535)HINT
 --port 23x|2|-|quorvane: '23x' is not a port (1 to 65535)HINT
 --port=|2|-|quorvane: '' is not a port (1 to 65535)HINT
+--relay-loops 0|2|-|quorvane: '0' is not a number of relay loops (1 to 8)HINT
+--relay-loops=9|2|-|quorvane: '9' is not a number of relay loops (1 to 8)HINT
+--relay-loops 2x|2|-|quorvane: '2x' is not a number of relay loops (1 to 8)HINT
+--relay-loops|2|-|quorvane: option '--relay-loops' needs a valueHINT
+--relay-loops 8 --help|0|^Usage: quorvane|-
 --address a_b|2|-|quorvane: 'a_b' is not an address or a host nameHINT
 --address=-x|2|-|quorvane: '-x' is not an address or a host nameHINT
 --help=yes|2|-|quorvane: option '--help' takes no valueHINT
@@ -93,7 +98,7 @@ stops_with() { # NAME SIGNAL: ends by it with status 0
   [ "$status" -eq 0 ] || fail "exit status $status after $2" "$work/$1.err"
 }
 
-start_headless a --port 2323 --address 10.7.7.7
+start_headless a --port 2323 --address 10.7.7.7 --relay-loops 3
 wait_for stamped a '-- Server initialized on port 2323 --' || fail "no stamped start line" "$work/a.out"
 wait_for stamped a '-- Identd started successfully on port 113\.' || fail "no stamped ident line" "$work/a.out"
 [ "$(ss -Hltn '( sport = :2323 )' | awk '{print $4}')" = 10.7.7.7:2323 ] || fail "the relay does not listen on 10.7.7.7:2323"
