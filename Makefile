@@ -47,3 +47,4 @@ clean:
 bench:
 	@tools/install-deps.sh bench
 	bench/compare/run.sh
+	bench/window_lateness.sh
