@@ -43,7 +43,8 @@ test-fuzz:
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
 
-# make bench - install the peers, build, measure Quorvane beside them
+# make bench - install the peers, build, measure Quorvane beside them, and
+#              the window's loop lateness under load
 bench:
 	@tools/install-deps.sh bench
 	bench/compare/run.sh
