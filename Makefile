@@ -54,7 +54,9 @@ test-fuzz:
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
 
-# make bench - install the peers, build, measure Quorvane beside them
+# make bench - install the peers, build, measure Quorvane beside them, and
+#              the window's loop lateness under load
 bench:
 	@tools/install-deps.sh bench
 	bench/compare/run.sh
+	bench/window_lateness.sh

@@ -24,6 +24,7 @@
 #include "afx/uitesting.h"
 #include "console/ConsoleDlg.h"
 #include "qt/eventloop.h"
+#include "relay_session.h"
 #include "res/resource.h"
 #include "support/loopback_io.h"
 
@@ -32,46 +33,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kBlock = 64 * 1024;
 constexpr int kPhaseTimeoutMs = 300000;
-constexpr double kDialogueSeconds = 10;
 
 using testsupport::ReceiveExactly;
 using testsupport::SendAll;
 
-// Interactive traffic must not wait for delayed acknowledgements.
-int ConnectTo(uint16_t port)
-{
-    int fd = testsupport::ConnectToLoopback(port);
-    int on = 1;
-    if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return fd;
-}
-
-// Reads the relay's dialogue up to `text`; what came after it is the
-// destination's and is kept in `early`.
-bool ReadDialogue(int fd, const std::string& text, std::string& early)
-{
-    std::string seen;
-    if (testsupport::ReadUntilText(fd, seen, text, testsupport::Deadline(kDialogueSeconds)) !=
-        testsupport::ReadEnd::Matched)
-        return false;
-    early = seen.substr(seen.find(text) + text.size());
-    return true;
-}
-
-// A connection to the destination, through the relay or straight; what
-// the destination sent before the relay's dialogue was read to its end
-// is in `early`.
-int OpenPath(bool viaRelay, uint16_t relayPort, uint16_t destinationPort, std::string& early)
-{
-    early.clear();
-    if (!viaRelay) return ConnectTo(destinationPort);
-    int fd = ConnectTo(relayPort);
-    std::string ignored;
-    if (fd < 0 || !ReadDialogue(fd, "Enter <hostname> <port> :", ignored)) return -1;
-    std::string request = "127.0.0.1 " + std::to_string(destinationPort) + "\r\n";
-    if (!SendAll(fd, request) || !ReadDialogue(fd, "OK!\n\r", early)) return -1;
-    return fd;
-}
+using benchsupport::OpenPath;
 
 // Runs `work` on a thread while the main thread runs the relay's loop.
 void WhileLoopRuns(const std::function<void()>& work)

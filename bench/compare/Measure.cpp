@@ -105,6 +105,8 @@ std::vector<Figure> FigureTemplates() {
         {"parallel", "8 bulk aggregate", "MiB/s", true, {}, {}},
         {"loaded_echo_median", "echo under 8 bulk median", "ms", false, {}, {}},
         {"loaded_echo_p99", "echo under 8 bulk p99", "ms", false, {}, {}},
+        {"loaded_ident_median", "ident under 8 bulk median", "ms", false, {}, {}},
+        {"loaded_ident_p99", "ident under 8 bulk p99", "ms", false, {}, {}},
         {"cpu_per_mib", "relay CPU per MiB (bulk)", "ms", false, {}, {}},
         {"cpu_per_rtt", "relay CPU per round trip", "us", false, {}, {}},
         {"cpu_per_setup", "relay CPU per session", "us", false, {}, {}},
@@ -330,7 +332,28 @@ std::string PeerBench::AtOnce(int count, size_t size, const Digest& digest, doub
     return UploadAtOnce(sessions, size, digest, deadline, mibs);
 }
 
-std::string PeerBench::EchoUnderLoad(double& median, double& p99) const {
+// One ident query to the relay's own responder (port 113 of the relay's
+// address), from connect to the answer's line feed (the relay ends its
+// lines LF CR). The pair asked about is no session's: any answer will do,
+// what counts is how soon it comes.
+std::string PeerBench::IdentQuery(Clock::time_point deadline, double& ms) const {
+    sockaddr_in responder = m_peer.address;
+    responder.sin_port = htons(113);
+    auto begin = Clock::now();
+    std::string error;
+    Fd fd = Connect(responder, deadline, &error);
+    if (!fd.Valid()) return "ident: " + error;
+    TuneSocket(fd.Get(), kIdle);
+    constexpr std::string_view kQuery = "65535 , 65535\r\n";
+    std::string got;
+    if (!SendAll(fd.Get(), kQuery.data(), kQuery.size(), deadline) ||
+        !ReadUntil(fd.Get(), got, "\n", 4096, deadline))
+        return "ident: no answer, got \"" + Printable(got) + "\"";
+    ms = Seconds(Clock::now() - begin) * 1e3;
+    return {};
+}
+
+std::string PeerBench::EchoUnderLoad(double& median, double& p99, std::vector<double>* identTimes) const {
     const int load = m_settings.parallelSessions;
     std::vector<Fd> sessions;
     auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -365,6 +388,31 @@ std::string PeerBench::EchoUnderLoad(double& median, double& p99) const {
                 }
             });
         }
+        // The relay's ident responder shares a loop with its window: its
+        // answers, one query every 10 ms beside the echo, show how that
+        // loop keeps up with the load.
+        std::atomic<bool> echoing{false};
+        std::jthread ident;
+        if (identTimes) {
+            ident = std::jthread([&] {
+                while (!stop.load()) {
+                    if (!echoing.load()) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        continue;
+                    }
+                    double ms = 0;
+                    std::string e = IdentQuery(deadline, ms);
+                    if (!e.empty()) {
+                        std::lock_guard lock(mutex);
+                        if (failure.empty()) failure = e;
+                        stop = true;
+                        break;
+                    }
+                    if (!stop.load()) identTimes->push_back(ms);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            });
+        }
         started.arrive_and_wait();
         // The warm-up lets every loading session get going first.
         constexpr int kWarmUp = 50;
@@ -386,9 +434,11 @@ std::string PeerBench::EchoUnderLoad(double& median, double& p99) const {
                 break;
             }
             if (i >= kWarmUp) times.push_back(Seconds(end - begin) * 1e3);
+            if (i + 1 == kWarmUp) echoing = true;
         }
         stop = true;
     }
+    if (identTimes && failure.empty() && identTimes->empty()) failure = "no ident answer under load";
     if (!failure.empty()) return failure;
     if (times.empty()) return "no round trip completed under load";
     median = Percentile(times, 0.5);
@@ -505,9 +555,14 @@ PeerResult PeerBench::Run() {
                       figure("loaded_echo_median").error.empty();
          ++rep) {
         double median = 0, p99 = 0;
-        std::string error = EchoUnderLoad(median, p99);
+        std::vector<double> identTimes;
+        std::string error = EchoUnderLoad(median, p99, m_peer.dialogue ? &identTimes : nullptr);
         record(figure("loaded_echo_median"), error, median);
         record(figure("loaded_echo_p99"), error, p99);
+        if (m_peer.dialogue) {
+            record(figure("loaded_ident_median"), error, Percentile(identTimes, 0.5));
+            record(figure("loaded_ident_p99"), error, Percentile(identTimes, 0.99));
+        }
         Settle(watch);
     }
     return result;

@@ -93,7 +93,10 @@ private:
     std::string Setups(double& median, double& p99, double& perSecond, int& made) const;
     // `count` fresh sessions each send `size` bytes to the sink at once.
     std::string AtOnce(int count, size_t size, const Digest& digest, double& mibs) const;
-    std::string EchoUnderLoad(double& median, double& p99) const;
+    // With `identTimes`, ident queries to the relay's own responder run
+    // beside the echo, and their answer times are kept there.
+    std::string EchoUnderLoad(double& median, double& p99, std::vector<double>* identTimes) const;
+    std::string IdentQuery(Clock::time_point deadline, double& ms) const;
     // Opens `count` sessions one after another, each answered through the
     // relay before the next.
     std::string OpenAnswered(int count, Clock::time_point deadline, std::vector<Fd>& sessions) const;

@@ -10,6 +10,9 @@
 # and names pick cases of either. Each flood case gets a program of its
 # own, started under a descriptor limit of QUORVANE_LOAD_FLOOD_LIMIT (1024,
 # soft and hard alike, as a desktop session's default would leave it).
+# The program relays on QUORVANE_LOAD_RELAY_LOOPS loops (4 unless set; set
+# but empty: the program's own choice), so sessions share the table and the
+# limits across threads whatever the machine's cores.
 set -uo pipefail
 program=$(realpath "$1")
 shift
@@ -72,12 +75,13 @@ mount --bind "$work/hosts" /etc/hosts || echo "note: no hosts file of its own; f
 
 flood_limit=${QUORVANE_LOAD_FLOOD_LIMIT:-1024}
 limit=
+relay_loops=${QUORVANE_LOAD_RELAY_LOOPS-4}
 
 start_program() {
-  echo "--- program started${limit:+ (descriptor limit $limit)}" >>"$work/program.log"
+  echo "--- program started${relay_loops:+ on $relay_loops relay loops}${limit:+ (descriptor limit $limit)}" >>"$work/program.log"
   (
     [ -z "$limit" ] || ulimit -n "$limit"
-    QT_QPA_PLATFORM=offscreen exec "$program"
+    QT_QPA_PLATFORM=offscreen exec "$program" ${relay_loops:+--relay-loops "$relay_loops"}
   ) >>"$work/program.log" 2>&1 &
   pid=$!
 }
