@@ -120,11 +120,13 @@ BOOL addressText(int (*query)(int, sockaddr*, socklen_t*), SocketRecord* r, cons
 }
 
 // Lookups of Connect with a name, by the id of the socket that waits; each
-// loop keeps its own sockets' lookups.
+// loop keeps its own sockets' lookups (kept to the end on the window's
+// thread, for static sockets closing at exit).
+thread_local std::unordered_map<uint64_t, uint64_t>* t_connectLookups = nullptr;
 std::unordered_map<uint64_t, uint64_t>& connectLookups()
 {
-    thread_local auto* l = new std::unordered_map<uint64_t, uint64_t>;
-    return *l;
+    if (!t_connectLookups) t_connectLookups = new std::unordered_map<uint64_t, uint64_t>;
+    return *t_connectLookups;
 }
 
 // The socket's Close or destruction ends whatever it was waiting for.
@@ -138,6 +140,14 @@ void forgetConnectWork(uint64_t id)
 }
 
 } // namespace
+
+void ForgetConnectLookups()
+{
+    if (!t_connectLookups) return;
+    for (const auto& [socket, lookup] : *t_connectLookups) CancelLookup(lookup);
+    delete t_connectLookups;
+    t_connectLookups = nullptr;
+}
 
 void SetSocketsUnavailableForTests(bool unavailable)
 {

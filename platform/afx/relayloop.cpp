@@ -167,11 +167,13 @@ RelayLoop::RelayLoop() : m_impl(std::make_shared<Impl>())
     try {
         std::thread thread([this, &started, &ready, &running, impl = m_impl] {
             {
+                // Told under the lock: the constructor's signal and flag
+                // go as soon as it sees the flag.
                 std::lock_guard guard(started);
                 impl->threadId = std::this_thread::get_id();
                 running = true;
+                ready.notify_one();
             }
-            ready.notify_one();
             impl->run(this);
         });
         std::unique_lock wait(started);

@@ -145,6 +145,12 @@ std::vector<Reactor*>& allReactors()
     static auto* reactors = new std::vector<Reactor*>;
     return *reactors;
 }
+// Those of loops that ended (under g_letGoLock).
+std::vector<Reactor*>& retiredReactors()
+{
+    static auto* reactors = new std::vector<Reactor*>;
+    return *reactors;
+}
 
 // The process's descriptor limit, its soft limit first raised to the hard
 // one as servers do: the usual soft limit of a desktop session (1024) is
@@ -668,10 +674,13 @@ struct ConnectRace {
 };
 
 // By the id of the socket that waits; each loop races its own sockets.
+// The window's thread keeps its table to the end (sockets that are static
+// objects close at exit); a relay loop's goes with its thread.
+thread_local std::unordered_map<uint64_t, std::unique_ptr<ConnectRace>>* t_races = nullptr;
 std::unordered_map<uint64_t, std::unique_ptr<ConnectRace>>& races()
 {
-    thread_local auto* r = new std::unordered_map<uint64_t, std::unique_ptr<ConnectRace>>;
-    return *r;
+    if (!t_races) t_races = new std::unordered_map<uint64_t, std::unique_ptr<ConnectRace>>;
+    return *t_races;
 }
 
 void failConnect(uint64_t ownerId, int error)
@@ -1198,12 +1207,15 @@ void CloseThreadSockets()
     for (const auto& [id, record] : re->records) ids.push_back(id);
     for (uint64_t id : ids)
         if (SocketRecord* r = findRecord(id)) finalClose(*r);
-    races().clear();
+    delete t_races;
+    t_races = nullptr;
+    ForgetConnectLookups();
     t_reactor = nullptr;
     // Kept, retired, since a thread waiting for its answer may still look
     // at it.
     std::lock_guard lock(g_letGoLock);
     re->retired = true;
+    retiredReactors().push_back(re);
     g_letGoSignal.notify_all();
 }
 

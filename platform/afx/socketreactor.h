@@ -177,5 +177,7 @@ int detachRecord(SocketRecord& r);
 // A relay loop ends: every socket its thread still holds is closed and
 // its reactor goes.
 void CloseThreadSockets();
+// The thread's table of Connect lookups goes (asyncsocket.cpp).
+void ForgetConnectLookups();
 
 } // namespace platform
