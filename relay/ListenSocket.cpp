@@ -72,7 +72,6 @@ CListenSocket::CListenSocket()
       m_sessionLoops{},
       m_nArriving(0),
       m_nLoopsWanted(0),
-      m_nNextLoop(0),
       m_pAlive(std::make_shared<CListenSocket*>(this)),
       m_nRefusalTimer(0),
       m_nRefusedInBurst(0),
@@ -157,17 +156,15 @@ int CListenSocket::GetSessionCount()
     return m_nCount + m_nArriving;
 }
 
-// The loop with the fewest sessions; among equals the next in turn, so a
-// burst of clients is spread over idle loops.
+// The loop with the fewest sessions; among equals the first. A session
+// counts on its loop from the moment it is handed over, so a burst of
+// clients still spreads over every loop, while clients that come one at a
+// time find the same loop awake and its memory warm.
 CSessionLoop& CListenSocket::LeastLoadedLoop()
 {
-    const size_t nLoops = m_loops.size();
-    size_t nBest = m_nNextLoop % nLoops;
-    for (size_t i = 1; i < nLoops; ++i) {
-        const size_t nCandidate = (m_nNextLoop + i) % nLoops;
-        if (m_loops[nCandidate]->GetLoad() < m_loops[nBest]->GetLoad()) nBest = nCandidate;
-    }
-    m_nNextLoop = nBest + 1;
+    size_t nBest = 0;
+    for (size_t i = 1; i < m_loops.size(); ++i)
+        if (m_loops[i]->GetLoad() < m_loops[nBest]->GetLoad()) nBest = i;
     return *m_loops[nBest];
 }
 

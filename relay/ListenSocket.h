@@ -147,7 +147,6 @@ private:
     platform::SocketAddress m_ownAddress;
     int m_nLoopsWanted;
     std::vector<std::unique_ptr<CSessionLoop>> m_loops;
-    size_t m_nNextLoop;
     // The loops still finishing their sessions (window's thread).
     std::vector<CSessionLoop*> m_finishingLoops;
     // Posted tasks find the listener through this, and nothing once it
