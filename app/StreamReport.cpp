@@ -31,13 +31,21 @@ CStreamReport::CStreamReport(CServiceReport* pNext) : m_pNext(pNext) {}
 
 void CStreamReport::AddLog(CString line)
 {
-    // 1. The time of the event, as the host's clock reads it here.
-    char szTime[32] = "";
+    // 1. The time of the event, as the host's clock reads it here; made
+    // again only when the second changes (the local time is worked out
+    // from the zone file each time, and a busy relay logs many lines a
+    // second).
     const std::time_t now = std::time(nullptr);
-    if (const std::tm* pLocal = std::localtime(&now)) std::strftime(szTime, sizeof szTime, "%Y-%m-%d %H:%M:%S", pLocal);
+    if (now != m_tStamped) {
+        m_tStamped = now;
+        char szTime[32] = "";
+        if (const std::tm* pLocal = std::localtime(&now))
+            std::strftime(szTime, sizeof szTime, "%Y-%m-%d %H:%M:%S", pLocal);
+        m_strStamp = szTime;
+    }
     // 2. One write for the whole line, flushed; a reader that went away
     // costs the line, never the run.
-    std::string text = std::string(szTime) + " " + PrintableLine(line) + "\n";
+    std::string text = m_strStamp + " " + PrintableLine(line) + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     // The hidden window's list is not fed: a long run would only grow it.

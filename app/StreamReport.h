@@ -5,6 +5,9 @@
 // stopped state still go to the console behind it.
 #pragma once
 
+#include <ctime>
+#include <string>
+
 #include "relay/ServiceReport.h"
 
 class CStreamReport : public CServiceReport {
@@ -23,4 +26,7 @@ public:
 
 private:
     CServiceReport* m_pNext;
+    // The second the last stamp was made for, and that stamp.
+    std::time_t m_tStamped = -1;
+    std::string m_strStamp;
 };
