@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "qt/eventloop.h"
+
 
 CClientSocket::CClientSocket()
     : m_nState(kReadingRequest),
@@ -16,6 +18,8 @@ CClientSocket::CClientSocket()
       m_nUncounted(0),
       m_nUnsentSeen(0),
       m_nLookup(0),
+      m_nRoomTimer(0),
+      m_nRoomTries(0),
       m_pListener(nullptr),
       m_pLoop(nullptr)
 {
@@ -40,6 +44,7 @@ CClientSocket::~CClientSocket()
 {
     // A lookup that answers after the session is gone is forgotten.
     platform::CancelLookup(m_nLookup);
+    StopRoomRetry();
 }
 
 CString CClientSocket::GetPeerText()
@@ -167,6 +172,7 @@ void CClientSocket::OnHostResolved(int nErrorCode, platform::SocketAddressList a
 void CClientSocket::ConnectRemote(const platform::SocketAddressList& addresses)
 {
     if (!m_remote.Create(0, SOCK_STREAM, 63, nullptr)) {
+        if (RetryForRoom(addresses)) return;
         // Without a socket (the process is out of descriptors) nothing would
         // ever report on this connection: it fails now, as a refused one
         // does, and the client is told.
@@ -179,6 +185,29 @@ void CClientSocket::ConnectRemote(const platform::SocketAddressList& addresses)
     m_remote.SetSockOpt(TCP_NODELAY, &on, sizeof on, IPPROTO_TCP);
     m_remote.SetOwner(this);
     m_remote.ConnectToAny(addresses);
+}
+
+// The descriptor budget is spent, but closes held on other loops are
+// being let go to make room (only their own threads may, and they were
+// just asked): the connection is tried again shortly, as it would have
+// found room at once had they been held on this loop.
+BOOL CClientSocket::RetryForRoom(const platform::SocketAddressList& addresses)
+{
+    if (CAsyncSocket::GetLastError() != WSAEMFILE || m_nRoomTries >= kRoomRetries) return FALSE;
+    const platform::SocketCounts counts = platform::GetSocketCounts();
+    if (counts.held == 0 && counts.open >= counts.budget) return FALSE;
+    ++m_nRoomTries;
+    m_nRoomTimer = platform::StartTimer(kRoomRetryMs, false, [this, addresses] {
+        m_nRoomTimer = 0;
+        if (m_nState == kConnecting) ConnectRemote(addresses);
+    });
+    return TRUE;
+}
+
+void CClientSocket::StopRoomRetry()
+{
+    if (m_nRoomTimer) platform::StopTimer(m_nRoomTimer);
+    m_nRoomTimer = 0;
 }
 
 BOOL CClientSocket::IsLocalClient()
@@ -438,6 +467,7 @@ void CClientSocket::Finish()
     }
     platform::CancelLookup(m_nLookup);
     m_nLookup = 0;
+    StopRoomRetry();
     // Before the request line there is no destination to hold bytes for.
     if (m_nState == kReadingRequest) m_remote.DropWaiting();
     m_nState = kClosing;

@@ -112,6 +112,11 @@ public:
 
     static constexpr DWORD kRequestTimeoutMs = 60000;
     static constexpr DWORD kEndedIdleMs = 30000;
+    // Without a descriptor for the outgoing connection while closes held on
+    // other loops are being let go, the connection is tried again this
+    // soon, at most this many times.
+    static constexpr int kRoomRetryMs = 20;
+    static constexpr int kRoomRetries = 10;
 
 private:
     void TakeRequestBytes(const char* bytes, int nLength);
@@ -120,6 +125,8 @@ private:
     BOOL IsLocalClient();
     BOOL LeaveOutThisHost(platform::SocketAddressList& addresses);
     void ConnectRemote(const platform::SocketAddressList& addresses);
+    BOOL RetryForRoom(const platform::SocketAddressList& addresses);
+    void StopRoomRetry();
     // Closes the outgoing connection and removes the session once the
     // bytes still waiting for the client have been sent.
     void EndAfterFlush();
@@ -175,6 +182,10 @@ private:
     CString m_strPort;
     // The lookup under way (0 for none); forgotten if the session ends.
     uint64_t m_nLookup;
+    // The connection's next try while room is made for it (0: none), and
+    // the tries made.
+    int m_nRoomTimer;
+    int m_nRoomTries;
 
     CListenSocket* m_pListener;
     CSessionLoop* m_pLoop;

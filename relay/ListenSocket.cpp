@@ -188,8 +188,7 @@ void CListenSocket::OnAccept(int nErrorCode)
         // hear of anything and would hold its slot for good.
         const int nError = WSAGetLastError();
         delete pSession;
-        // No descriptor left for a session: the client still hears why.
-        if (nError == WSAEMFILE) TurnAway();
+        if (nError == WSAEMFILE) OnNoRoom();
         return;
     }
     int on = 1;
@@ -210,7 +209,7 @@ void CListenSocket::HandOver(CSessionLoop& loop)
     sockaddr_storage peer{};
     int nPeerLength = sizeof peer;
     if (!Accept(accepted, reinterpret_cast<SOCKADDR*>(&peer), &nPeerLength)) {
-        if (WSAGetLastError() == WSAEMFILE) TurnAway();
+        if (WSAGetLastError() == WSAEMFILE) OnNoRoom();
         return;
     }
     int on = 1;
@@ -248,6 +247,19 @@ void CListenSocket::Welcome(CClientSocket* pSession, CSessionLoop& loop)
 CString CListenSocket::MakeGreeting()
 {
     return "\n\r\n\rWelcome to Quorvane " + DescribeHost() + "\n\r\n\rEnter <hostname> <port> :";
+}
+
+// No descriptor is left for a session. Closes held on relay loops make
+// room only on their own threads, which were just asked to let go of
+// theirs: while any is held, or room has come meanwhile, the client waits
+// in the backlog for the listener's next try (it comes shortly) instead of
+// being turned away for want of room that is on its way. Otherwise it
+// still hears why.
+void CListenSocket::OnNoRoom()
+{
+    const platform::SocketCounts counts = platform::GetSocketCounts();
+    if (counts.held > 0 || counts.open < counts.budget) return;
+    TurnAway();
 }
 
 // The table is full (or no descriptor is left for a session): the client

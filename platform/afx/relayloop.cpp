@@ -56,6 +56,8 @@ struct RelayLoop::Impl {
     std::deque<std::function<void()>> tasks;
     bool stopping = false;
     bool ended = false;
+    // Tasks were posted while the last batch ran (the loop's thread only).
+    bool tasksLeft = false;
 
     // The loop's own thread only.
     int epollFd = -1;
@@ -116,8 +118,10 @@ struct RelayLoop::Impl {
             batch.swap(tasks);
         }
         for (auto& task : batch) task();
-        // Once stopping, nothing more can be posted.
+        // Once stopping, nothing more can be posted. Tasks the batch posted
+        // here woke nothing (see postTo): the next wait must not sleep.
         std::lock_guard guard(lock);
+        tasksLeft = !tasks.empty();
         return stopping && tasks.empty();
     }
 
@@ -128,7 +132,7 @@ struct RelayLoop::Impl {
         epoll_event events[kEventsPerTurn];
         epoll_event sockets[kEventsPerTurn];
         for (;;) {
-            int count = epoll_wait(epollFd, events, kEventsPerTurn, timeoutMs());
+            int count = epoll_wait(epollFd, events, kEventsPerTurn, tasksLeft ? 0 : timeoutMs());
             if (count < 0 && errno != EINTR) loopResource(count, "epoll_wait");
             int socketCount = 0;
             for (int i = 0; i < count; ++i) {
@@ -165,11 +169,14 @@ RelayLoop::RelayLoop() : m_impl(std::make_shared<Impl>())
     try {
         std::thread thread([this, &started, &ready, &running, impl = m_impl] {
             {
+                // Told under the lock: the constructor, whose stack holds
+                // both, cannot return and end them while this still uses
+                // them.
                 std::lock_guard guard(started);
                 impl->threadId = std::this_thread::get_id();
                 running = true;
+                ready.notify_one();
             }
-            ready.notify_one();
             impl->run(this);
         });
         std::unique_lock wait(started);
@@ -211,7 +218,8 @@ bool postTo(RelayLoop::Impl& impl, std::function<void()> task)
         impl.tasks.push_back(std::move(task));
     }
     // One wake-up per burst; none from the loop's own thread, which looks
-    // at its tasks before it waits again.
+    // at its tasks before it waits again (those a task posts included:
+    // runTasks notes them).
     if (wasEmpty && t_currentImpl != &impl) impl.wake();
     return true;
 }
