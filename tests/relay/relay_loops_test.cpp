@@ -367,6 +367,28 @@ TEST_F(RelayLoops, CloseAllSessionsEndsTheSessionsOfEveryLoop)
     listener().CloseAllSessions();
     EXPECT_TRUE(platform::RunUntil([] { return !listener().IsFinishing(); }, kDefaultWaitMs));
     EXPECT_EQ(lines, log().size());
+
+    // Started again (Disconnect, then Connect), the same loops take new
+    // sessions, and stop them again.
+    listener().Close();
+    listener().Start(0, "127.0.0.1");
+    CString address;
+    UINT port = 0;
+    ASSERT_TRUE(listener().GetSockName(address, port));
+    relayPort = static_cast<uint16_t>(port);
+    ASSERT_EQ(kLoops, listener().GetRelayLoopCount());
+    std::vector<std::unique_ptr<LoopbackClient>> again;
+    for (int i = 0; i < kLoops; ++i) {
+        again.push_back(std::make_unique<LoopbackClient>());
+        ASSERT_TRUE(openTunnel(*again.back(), echoes[0]->port()));
+        ASSERT_TRUE(again.back()->sendAll("again\r\n"));
+        EXPECT_TRUE(again.back()->readUntil("again\r\n"));
+    }
+    EXPECT_EQ(std::vector<int>(kLoops, 1), loopLoads());
+    listener().CloseAllSessions();
+    EXPECT_TRUE(platform::RunUntil([] { return !listener().IsFinishing(); }, kDefaultWaitMs));
+    EXPECT_EQ(0, listener().GetSessionCount());
+    for (auto& client : again) EXPECT_TRUE(client->waitClosed());
 }
 
 // The local port of socket `fd` and of its peer; 0 for what it has not.
@@ -520,7 +542,8 @@ TEST_F(RelayLoops, StoppingGivesHeldBytesOnEveryLoopABoundThenCuts)
 // Name lookups asked by sessions on relay loops are answered on those
 // loops: with every loop held up, answers that have come back change
 // nothing the window's thread could do, and once the loops run again each
-// session connects and relays.
+// session connects and relays, or tells its client the address it was
+// given cannot be reached.
 std::mutex g_lookupLock;
 std::condition_variable g_lookupGate;
 bool g_bLookupsMayAnswer = false;
@@ -529,9 +552,11 @@ int HeldUpLookup(const std::string& host, uint16_t port, platform::SocketAddress
 {
     std::unique_lock lock(g_lookupLock);
     g_lookupGate.wait(lock, [] { return g_bLookupsMayAnswer; });
-    if (host != "relay.loops.test") return WSAHOST_NOT_FOUND;
+    // The second has no route here: its connection fails at once.
+    const char* pszAddress = host == "relay.loops.test" ? "127.0.0.1" : host == "far.loops.test" ? "10.255.255.1" : nullptr;
+    if (!pszAddress) return WSAHOST_NOT_FOUND;
     platform::SocketAddress address;
-    platform::ParseNumericAddress("127.0.0.1", port, address);
+    platform::ParseNumericAddress(pszAddress, port, address);
     addresses = {address};
     return 0;
 }
@@ -583,15 +608,18 @@ TEST_F(RelayLoops, NameLookupsAreAnsweredOnTheAskingLoop)
     LetLookupsAnswer(false);
     platform::SetBlockingLookupForTests(&HeldUpLookup);
     LoopbackServer echo(LoopbackServer::Mode::Echo);
+    const std::string port = std::to_string(echo.port());
+    // Each loop has a session of either name.
+    const auto reachable = [](size_t i) { return i < kLoops; };
     std::vector<std::unique_ptr<LoopbackClient>> clients;
-    for (int i = 0; i < kLoops; ++i) {
+    for (size_t i = 0; i < 2 * kLoops; ++i) {
         clients.push_back(std::make_unique<LoopbackClient>());
         ASSERT_TRUE(connectAndGreet(*clients.back()));
         clients.back()->take();
-        ASSERT_TRUE(clients.back()->sendAll("relay.loops.test " + std::to_string(echo.port()) + "\r\n"));
+        ASSERT_TRUE(clients.back()->sendAll((reachable(i) ? "relay" : "far") + std::string(".loops.test ") + port + "\r\n"));
     }
-    EXPECT_EQ(std::vector<int>(kLoops, 1), loopLoads());
-    ASSERT_TRUE(platform::RunUntil([] { return platform::GetLookupCounts().running == kLoops; }, kDefaultWaitMs));
+    EXPECT_EQ(std::vector<int>(kLoops, 2), loopLoads());
+    ASSERT_TRUE(platform::RunUntil([] { return platform::GetLookupCounts().running == 2 * kLoops; }, kDefaultWaitMs));
     {
         LoopsHeld held(kLoops);
         LetLookupsAnswer(true);
@@ -603,12 +631,20 @@ TEST_F(RelayLoops, NameLookupsAreAnsweredOnTheAskingLoop)
             EXPECT_EQ("", client->received()) << "answered on the window's thread";
         }
     }
-    for (auto& client : clients) {
-        ASSERT_TRUE(client->readUntil(kTunnelled));
-        EXPECT_EQ(kTunnelled, client->take());
-        ASSERT_TRUE(client->sendAll("over the loop\r\n"));
-        EXPECT_TRUE(client->readUntil("over the loop\r\n"));
-        EXPECT_TRUE(logHas(peerText(*client) + " requests connection to: relay.loops.test: " + std::to_string(echo.port())));
+    for (size_t i = 0; i < clients.size(); ++i) {
+        LoopbackClient& client = *clients[i];
+        SCOPED_TRACE(i);
+        if (reachable(i)) {
+            ASSERT_TRUE(client.readUntil(kTunnelled));
+            EXPECT_EQ(kTunnelled, client.take());
+            ASSERT_TRUE(client.sendAll("over the loop\r\n"));
+            EXPECT_TRUE(client.readUntil("over the loop\r\n"));
+        } else {
+            EXPECT_TRUE(client.waitClosed());
+            EXPECT_EQ("\n\rTrying to patch you through... Unable to connect!\n\r", client.received());
+        }
+        EXPECT_TRUE(logHas(peerText(client) + " requests connection to: " + (reachable(i) ? "relay" : "far") +
+                           ".loops.test: " + port));
     }
 }
 
