@@ -214,6 +214,7 @@ void CListenSocket::HandOver(CSessionLoop& loop)
     }
     int on = 1;
     accepted.SetSockOpt(TCP_NODELAY, &on, sizeof on, IPPROTO_TCP);
+    const CString strPeer = PeerTextOf(accepted);
     const SOCKET hSocket = accepted.Detach();
     if (hSocket == INVALID_SOCKET) return;
     {
@@ -221,6 +222,10 @@ void CListenSocket::HandOver(CSessionLoop& loop)
         ++m_nArriving;
     }
     loop.AddLoad(1);
+    // Logged here, in the window's order: a client accepted before the
+    // user stops the relay stands before the line that says so, and its
+    // session's own lines, posted from its loop, come after this one.
+    m_pReport->AddLog("Client " + strPeer + " connected.");
     loop.Run([&loop, hSocket, peer, nPeerLength] { loop.AdoptClient(hSocket, peer, nPeerLength); });
 }
 
@@ -238,7 +243,8 @@ void CListenSocket::Welcome(CClientSocket* pSession, CSessionLoop& loop)
         pSession->SetIndex(m_nCount);
         ++m_nCount;
     }
-    loop.Report().AddLog("Client " + pSession->GetPeerText() + " connected.");
+    // A session handed over was logged by the listener as it was accepted.
+    if (loop.IsListenersThread()) loop.Report().AddLog("Client " + pSession->GetPeerText() + " connected.");
     pSession->SendToClient(MakeGreeting());
     // The request line is due within its bound from the greeting on.
     pSession->StartBound();
