@@ -40,6 +40,9 @@ public:
     // keeps them on the listener's own thread. Taken at the first Start.
     void SetRelayLoopCount(int nLoops) { m_nLoopsWanted = nLoops; }
     int GetRelayLoopCount() const { return static_cast<int>(m_loops.size()); }
+    // Sessions on loop `nLoop` (0 to GetRelayLoopCount() - 1), those on
+    // their way to it included; on the listener's thread.
+    int GetLoopLoad(int nLoop) const { return m_loops[static_cast<size_t>(nLoop)]->GetLoad(); }
 
     void Start(UINT nPort, CString strAddress);
     void Close() override;

@@ -14,6 +14,13 @@ const std::string kTooMany = "\n\rToo many connections, try again later.\n\r";
 
 class Budget : public RelayTest {
 protected:
+    // Closes an earlier test still holds would make room the budget does
+    // not mean: they end first, once the loop sees their peers' ends.
+    void SetUp() override
+    {
+        RelayTest::SetUp();
+        ASSERT_TRUE(platform::RunUntil([] { return held() == 0; }, kDefaultWaitMs)) << held();
+    }
     void TearDown() override
     {
         RelayTest::TearDown();

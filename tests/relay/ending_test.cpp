@@ -5,6 +5,7 @@
 // meant for it. Long bounds run on a clock the test moves.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 
@@ -404,6 +405,8 @@ TEST_F(HeldBytes, DestinationThatResetsEndsTheSession)
 {
     for (const bool bHolding : {false, true}) {
         SCOPED_TRACE(bHolding ? "holding bytes for it" : "idle");
+        // The second destination may get the first one's port again.
+        const size_t nLinesBefore = log().size();
         LoopbackClient client;
         RawTunnel tunnel;
         ASSERT_TRUE(openRawTunnel(client, tunnel));
@@ -419,7 +422,8 @@ TEST_F(HeldBytes, DestinationThatResetsEndsTheSession)
         EXPECT_TRUE(client.waitClosed());
         EXPECT_EQ("", client.received());
         EXPECT_TRUE(waitForCount(0));
-        EXPECT_EQ(1, timesLogged("Remote (127.0.0.1:" + std::to_string(tunnel.port) + ") closed connection."));
+        EXPECT_EQ(1, std::count(log().begin() + static_cast<long>(nLinesBefore), log().end(),
+                                "Remote (127.0.0.1:" + std::to_string(tunnel.port) + ") closed connection."));
     }
 }
 

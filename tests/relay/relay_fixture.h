@@ -33,6 +33,7 @@ protected:
         s_report = testsupport::RecordingReport();
         s_pListener = new CListenSocket;
         s_pListener->SetReport(&s_report);
+        s_pListener->SetRelayLoopCount(relayLoops());
         s_pListener->Start(0, "127.0.0.1");
         CString address;
         UINT port = 0;
@@ -51,6 +52,10 @@ protected:
         platform::SetVersionSourceForTests({});
     }
 
+    // Relay loops the sessions are spread over; 0 keeps them on the test's
+    // own thread, where a test may look at them directly (sessionOf).
+    virtual int relayLoops() const { return 0; }
+
     // The test's listener, and what it and its sessions reported.
     static CListenSocket& listener() { return *s_pListener; }
     static testsupport::RecordingReport& report() { return s_report; }
@@ -64,13 +69,13 @@ protected:
     }
     bool waitForCount(int count, int timeoutMs = kDefaultWaitMs)
     {
-        return platform::RunUntil([&] { return listener().m_nCount == count; }, timeoutMs);
+        return platform::RunUntil([&] { return listener().GetSessionCount() == count; }, timeoutMs);
     }
 
     // Connects a client and reads the greeting up to the prompt.
     bool connectAndGreet(LoopbackClient& client)
     {
-        int before = listener().m_nCount;
+        int before = listener().GetSessionCount();
         if (!client.connectTo(relayPort)) return false;
         return client.readUntil(kPrompt) && waitForCount(before + 1);
     }
@@ -85,7 +90,8 @@ protected:
         client.take();
         return true;
     }
-    // The session of the client whose local port is `clientPort`.
+    // The session of the client whose local port is `clientPort` (only
+    // without relay loops).
     CClientSocket* sessionOf(const LoopbackClient& client)
     {
         for (int i = 0; i < listener().m_nCount; ++i) {
