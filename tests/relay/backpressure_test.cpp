@@ -12,7 +12,6 @@ namespace relaytest {
 namespace {
 
 constexpr size_t kPayloadSize = 4 * 1024 * 1024;
-constexpr int kTransferWaitMs = 60000;
 
 std::string RandomBytes(size_t size)
 {

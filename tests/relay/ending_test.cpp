@@ -17,9 +17,7 @@ namespace {
 
 using testsupport::Sha256Hex;
 
-const std::string kTunnelled = "\n\rTrying to patch you through... OK!\n\r";
 const std::string kNoDestination = "\n\rNo destination given, closing.\n\r";
-constexpr int kTransferWaitMs = 60000;
 
 // The clock of the sessions' bounds; every reading is counted, so a test
 // can tell that the sweep has looked at it since the clock last moved.

@@ -93,11 +93,7 @@ TEST_F(Listener, SessionsAcceptedAfterARestartGoBehindThoseStillThere)
     LoopbackClient first;
     ASSERT_TRUE(connectAndGreet(first));
     listener().Close();
-    listener().Start(0, "127.0.0.1");
-    CString address;
-    UINT port = 0;
-    ASSERT_TRUE(listener().GetSockName(address, port));
-    relayPort = static_cast<uint16_t>(port);
+    startListening();
     LoopbackClient second;
     ASSERT_TRUE(connectAndGreet(second));
     EXPECT_EQ(2, listener().m_nCount);

@@ -23,6 +23,9 @@ using testsupport::LoopbackClient;
 using testsupport::LoopbackServer;
 
 inline const std::string kPrompt = "Enter <hostname> <port> :";
+inline const std::string kTunnelled = "\n\rTrying to patch you through... OK!\n\r";
+// Bulk transfers through the relay get this long.
+constexpr int kTransferWaitMs = 60000;
 
 class RelayTest : public ::testing::Test {
 protected:
@@ -34,10 +37,17 @@ protected:
         s_pListener = new CListenSocket;
         s_pListener->SetReport(&s_report);
         s_pListener->SetRelayLoopCount(relayLoops());
-        s_pListener->Start(0, "127.0.0.1");
+        startListening();
+    }
+
+    // Starts the listener on a free loopback port (again, after a Close,
+    // as Connect after Disconnect does).
+    void startListening()
+    {
+        listener().Start(0, "127.0.0.1");
         CString address;
         UINT port = 0;
-        ASSERT_TRUE(s_pListener->GetSockName(address, port));
+        ASSERT_TRUE(listener().GetSockName(address, port));
         relayPort = static_cast<uint16_t>(port);
     }
 

@@ -32,8 +32,6 @@ namespace {
 using testsupport::Sha256Hex;
 
 const std::string kTooMany = "\n\rToo many connections, try again later.\n\r";
-const std::string kTunnelled = "\n\rTrying to patch you through... OK!\n\r";
-constexpr int kTransferWaitMs = 60000;
 
 std::string RandomBytes(size_t size, unsigned seed)
 {
@@ -371,11 +369,7 @@ TEST_F(RelayLoops, CloseAllSessionsEndsTheSessionsOfEveryLoop)
     // Started again (Disconnect, then Connect), the same loops take new
     // sessions, and stop them again.
     listener().Close();
-    listener().Start(0, "127.0.0.1");
-    CString address;
-    UINT port = 0;
-    ASSERT_TRUE(listener().GetSockName(address, port));
-    relayPort = static_cast<uint16_t>(port);
+    startListening();
     ASSERT_EQ(kLoops, listener().GetRelayLoopCount());
     std::vector<std::unique_ptr<LoopbackClient>> again;
     for (int i = 0; i < kLoops; ++i) {
