@@ -130,6 +130,17 @@ protected:
         ASSERT_TRUE(g_console.Create(IDD_CONSOLE));
     }
     void click(int id) { g_console.SendMessage(WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0); }
+    // A start that failed: its one box, and the window back in the stopped
+    // state for the user to pick other settings.
+    void expectFailedStart()
+    {
+        ASSERT_EQ(1u, boxes.size());
+        EXPECT_EQ("Error creating server socket! Pick anoter port.|Error", boxes[0]);
+        EXPECT_EQ(1, g_console.m_bStopped);
+        EXPECT_EQ("Connect", textOf(IDC_CONNECT));
+        EXPECT_TRUE(g_console.GetDlgItem(IDC_ADDRESS)->IsWindowEnabled());
+        EXPECT_TRUE(g_console.GetDlgItem(IDC_PORT)->IsWindowEnabled());
+    }
 
     std::vector<std::string> boxes;
     std::vector<int> clients;
@@ -332,12 +343,8 @@ TEST_F(ConsoleTest, ConnectOnAPortInUseStaysStoppedAndDoesNotClaimToBeConnected)
     const size_t before = logLines().size();
 
     click(IDC_CONNECT); // Connect
-    ASSERT_EQ(1u, boxes.size());
-    EXPECT_EQ("Error creating server socket! Pick anoter port.|Error", boxes[0]);
-    EXPECT_EQ(1, g_console.m_bStopped);
-    EXPECT_EQ("Connect", textOf(IDC_CONNECT));
-    EXPECT_TRUE(g_console.GetDlgItem(IDC_ADDRESS)->IsWindowEnabled());
-    EXPECT_TRUE(g_console.GetDlgItem(IDC_PORT)->IsWindowEnabled());
+    expectFailedStart();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(before + 1, logLines().size()) << "the cause, and no connected line after a failed start";
     EXPECT_EQ("port 23 is in use", logLines().back());
     EXPECT_EQ("0.00", textOf(IDC_TRANSFERRED));
@@ -454,12 +461,8 @@ TEST_F(ConsoleNameTest, ANameThatCannotBeFoundIsAFailedStart)
         expectResolving();
         EXPECT_TRUE(identAnswers()) << "ident waits for nothing";
         ASSERT_TRUE(platform::RunUntil([&] { return !boxes.empty(); }, 3 * kWaitMs));
-        ASSERT_EQ(1u, boxes.size());
-        EXPECT_EQ("Error creating server socket! Pick anoter port.|Error", boxes[0]);
-        EXPECT_EQ(1, g_console.m_bStopped);
-        EXPECT_EQ("Connect", textOf(IDC_CONNECT));
-        EXPECT_TRUE(g_console.GetDlgItem(IDC_ADDRESS)->IsWindowEnabled());
-        EXPECT_TRUE(g_console.GetDlgItem(IDC_PORT)->IsWindowEnabled());
+        expectFailedStart();
+        if (HasFatalFailure()) return;
         EXPECT_EQ(c.name, textOf(IDC_ADDRESS));
         EXPECT_EQ("port 23 cannot be taken: \"" + std::string(c.name) + "\" is neither an IPv4 address nor a name that resolves",
                   logLines().back())
