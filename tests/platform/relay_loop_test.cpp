@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,6 +43,11 @@ TEST(RelayLoop, RunsWhatIsPostedInOrderOnItsOwnThread)
     // A loop of its own: no timer or socket of another test wakes it. It
     // goes first, running what is left.
     platform::RelayLoop loop;
+    // The loop is held until both of the test's posts are queued: 'b' is
+    // posted before 'c' is, whatever the threads' timing.
+    std::promise<void> bothPosted;
+    std::shared_future<void> held = bothPosted.get_future().share();
+    loop.Post([held] { held.wait(); });
     loop.Post([&] {
         ranOn = std::this_thread::get_id();
         recorder.add(loop.IsCurrentThread() && platform::CurrentRelayLoop() == &loop ? 'a' : '?');
@@ -52,6 +58,7 @@ TEST(RelayLoop, RunsWhatIsPostedInOrderOnItsOwnThread)
         });
     });
     loop.Post([&] { recorder.add('b'); });
+    bothPosted.set_value();
     ASSERT_EQ("abcd", recorder.waitFor(4));
     EXPECT_NE(std::this_thread::get_id(), ranOn);
     EXPECT_FALSE(loop.IsCurrentThread());
