@@ -23,14 +23,13 @@ BOOL CRelayApp::InitInstance()
     g_console.m_hIcon = LoadIcon(IDR_MAINFRAME);
     g_console.m_hTrayIcon = LoadIcon(IDR_MAINFRAME);
     // Without a window, what the services say goes to the standard streams.
-    if (g_startOptions.m_bNoWindow) {
-        g_console.m_listenSocket.SetReport(&m_streamReport);
-        g_console.m_identSocket.SetReport(&m_streamReport);
-    }
+    if (g_startOptions.m_bNoWindow) g_console.m_log.SetSink(&m_streamReport);
     // 5-6. The console is the main window and runs until it is closed;
     // how it ended does not matter.
     m_pMainWnd = &g_console;
     g_console.DoModal();
+    // The last lines told before the end are written too.
+    g_console.m_log.Deliver();
     if (m_streamReport.m_bRelayFailed) m_nExitCode = 1;
     // 7. No message loop of the framework's own: the program ends.
     return FALSE;

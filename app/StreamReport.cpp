@@ -31,7 +31,17 @@ CStreamReport::CStreamReport(CServiceReport* pNext) : m_pNext(pNext) {}
 
 void CStreamReport::AddLog(CString line)
 {
-    // 1. The time of the event, as the host's clock reads it here; made
+    std::vector<CString> lines;
+    lines.push_back(std::move(line));
+    AddLogLines(lines);
+}
+
+// Lines told together go out in one write, flushed: journald and pipes
+// see them as they happen, and a burst costs one call, not one a line. A
+// reader that went away costs the lines, never the run.
+void CStreamReport::AddLogLines(std::vector<CString>& lines)
+{
+    // The time of the events, as the host's clock reads it here; made
     // again only when the second changes (the local time is worked out
     // from the zone file each time, and a busy relay logs many lines a
     // second).
@@ -43,9 +53,8 @@ void CStreamReport::AddLog(CString line)
             std::strftime(szTime, sizeof szTime, "%Y-%m-%d %H:%M:%S", pLocal);
         m_strStamp = szTime;
     }
-    // 2. One write for the whole line, flushed; a reader that went away
-    // costs the line, never the run.
-    std::string text = m_strStamp + " " + PrintableLine(line) + "\n";
+    std::string text;
+    for (const CString& line : lines) text += m_strStamp + " " + PrintableLine(line) + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     // The hidden window's list is not fed: a long run would only grow it.

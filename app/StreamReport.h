@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "relay/ServiceReport.h"
 
@@ -15,6 +16,7 @@ public:
     explicit CStreamReport(CServiceReport* pNext);
 
     void AddLog(CString line) override;
+    void AddLogLines(std::vector<CString>& lines) override;
     void AddTransferred(int count) override;
     void ResetTransferred() override;
     void SetStopped() override;

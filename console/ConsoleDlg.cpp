@@ -71,14 +71,15 @@ CConsoleDlg g_console;
 
 CConsoleDlg::CConsoleDlg()
     : CDialog(IDD_CONSOLE, nullptr),
+      m_log(this),
       m_bInTray(false),
       m_pTray(nullptr),
       m_nTrayMessage(RegisterWindowMessage("Quorvane tray notification")),
       m_strAddress(""),
       m_nPort(0)
 {
-    m_listenSocket.SetReport(this);
-    m_identSocket.SetReport(this);
+    m_listenSocket.SetReport(&m_log);
+    m_identSocket.SetReport(&m_log);
     m_identSocket.SetListener(&m_listenSocket);
 }
 
@@ -237,9 +238,9 @@ void CConsoleDlg::OnRelayAddress(BOOL bConnect, int nError, CString strBindAddre
         CString strLine;
         strLine.Format("-- Server connected to interface %s : %d.", m_strAddress.GetString(),
                        static_cast<int>(m_nPort));
-        AddLog(strLine);
+        m_log.AddLog(strLine);
     }
-    ResetTransferred();
+    m_log.ResetTransferred();
     UpdateData(FALSE);
 }
 
@@ -263,9 +264,9 @@ void CConsoleDlg::OnConnectClicked()
         // A name still being looked up is not started on afterwards.
         CancelAddressLookup();
         m_listenSocket.Close();
-        SetStopped();
+        m_log.SetStopped();
         m_listenSocket.CloseAllSessions();
-        AddLog("-- Server disconnected. --");
+        m_log.AddLog("-- Server disconnected. --");
         UpdateData(FALSE);
         return;
     }

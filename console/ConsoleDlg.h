@@ -7,6 +7,7 @@
 #include "afx/afxwin.h"
 #include "ident/IdentSocket.h"
 #include "relay/ListenSocket.h"
+#include "relay/OrderedReport.h"
 #include "relay/ServiceReport.h"
 
 class CSystemTray;
@@ -16,8 +17,10 @@ public:
     CConsoleDlg();
     ~CConsoleDlg() override;
 
-    // The services report through these and nothing else; the window
-    // wires both services to itself, and ident to the relay listener.
+    // Where the log's lines end up: the list, the counter, the stopped
+    // state. Everything the services and the window itself tell goes
+    // through m_log first, which keeps it in the order it happened on
+    // every thread and hands it over here.
     void AddLog(CString line) override;
     void AddTransferred(int count) override;
     void ResetTransferred() override;
@@ -31,6 +34,9 @@ public:
 
     BOOL DestroyWindow() override;
 
+    // The program's one ordered log stream; what it delivers goes to this
+    // window, or wherever SetSink points it (the standard streams).
+    COrderedReport m_log;
     CIdentSocket m_identSocket;
     UINT m_nTransferred = 0;
     CListenSocket m_listenSocket;

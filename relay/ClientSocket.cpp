@@ -6,7 +6,6 @@
 
 CClientSocket::CClientSocket()
     : m_nState(kReadingRequest),
-      m_nIndex(0),
       m_bClientEnded(FALSE),
       m_bClientGone(FALSE),
       m_bClientShut(FALSE),
@@ -16,15 +15,14 @@ CClientSocket::CClientSocket()
       m_nUncounted(0),
       m_nUnsentSeen(0),
       m_nLookup(0),
-      m_pListener(nullptr),
-      m_pLoop(nullptr)
+      m_pHost(nullptr)
 {
 }
 
 // Deletes the session: nothing of it may be used after this.
 void CClientSocket::RemoveFromTable()
 {
-    if (m_pListener) m_pListener->RemoveSession(this);
+    if (m_pHost) m_pHost->RemoveSession(this);
 }
 
 namespace {
@@ -198,7 +196,7 @@ BOOL CClientSocket::IsLocalClient()
 BOOL CClientSocket::LeaveOutThisHost(platform::SocketAddressList& addresses)
 {
     const auto isKept = [this](const platform::SocketAddress& a) {
-        return platform::IsLoopbackOrUnspecified(a) || (m_pListener && m_pListener->IsReachedAt(a));
+        return platform::IsLoopbackOrUnspecified(a) || (m_pHost && m_pHost->IsReachedAt(a));
     };
     if (std::none_of(addresses.begin(), addresses.end(), isKept) || IsLocalClient()) return TRUE;
     std::erase_if(addresses, isKept);
@@ -216,11 +214,11 @@ void CClientSocket::OnRemoteConnected()
 {
     m_nState = kRelaying;
     // From now on ident answers for this connection, asked by its peer.
-    if (m_pListener) {
+    if (m_pHost) {
         sockaddr_storage peer{};
         int nPeerLength = sizeof peer;
         if (!m_remote.GetPeerName(reinterpret_cast<SOCKADDR*>(&peer), &nPeerLength)) nPeerLength = 0;
-        m_pListener->PublishTunnel(this, m_remote.m_hSocket, reinterpret_cast<const SOCKADDR*>(&peer), nPeerLength);
+        m_pHost->PublishTunnel(this, m_remote.m_hSocket, reinterpret_cast<const SOCKADDR*>(&peer), nPeerLength);
     }
     SendToClient(CString("OK!\n\r"));
     Report().AddLog(GetPeerText() + " successfully tunneled to " + m_remote.GetPeerText());
@@ -255,7 +253,7 @@ void CClientSocket::OnSend(int nErrorCode)
 
 void CClientSocket::OnRemoteClosing()
 {
-    if (m_pListener) m_pListener->ClearTunnel(this);
+    if (m_pHost) m_pHost->ClearTunnel(this);
 }
 
 void CClientSocket::OnRemoteDrained()
@@ -381,7 +379,7 @@ void CClientSocket::SettleEnding()
             // too, though no notification tells of it.
             if (nUnsent < m_nUnsentSeen) NoteMovement();
             m_nUnsentSeen = nUnsent;
-            if (m_pLoop) m_pLoop->WatchDeliveries();
+            if (m_pHost) m_pHost->WatchDeliveries();
             return;
         }
         MakeCloseAbortive(*this);
@@ -473,12 +471,12 @@ void CClientSocket::SettleClosing()
         Cut();
         return;
     }
-    if (m_pLoop) m_pLoop->WatchDeliveries();
+    if (m_pHost) m_pHost->WatchDeliveries();
 }
 
 void CClientSocket::Cut()
 {
-    if (m_pListener) m_pListener->NoteCut();
+    if (m_pHost) m_pHost->NoteCut();
     MakeCloseAbortive(*this);
     MakeCloseAbortive(m_remote);
     RemoveFromTable();
@@ -499,8 +497,8 @@ void CClientSocket::EndAfterFlush()
 
 void CClientSocket::StartBound()
 {
-    m_dwBoundFrom = CListenSocket::Now();
-    if (m_pLoop) m_pLoop->WatchBounds();
+    m_dwBoundFrom = CSessionHost::Now();
+    if (m_pHost) m_pHost->WatchBounds();
 }
 
 BOOL CClientSocket::HasRunOut(DWORD dwNow) const

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "afx/asyncsocket.h"
-#include "relay/ListenSocket.h"
+#include "relay/SessionHost.h"
 #include "relay/RemoteSocket.h"
 #include "relay/RequestReader.h"
 #include "relay/SendQueue.h"
@@ -25,19 +25,10 @@ public:
     CClientSocket();
     ~CClientSocket() override;
 
-    // The listener whose table holds the session, and the session's slot
-    // in it; set once accepted, the slot again when sessions before it
-    // leave.
-    void SetListener(CListenSocket* pListener) { m_pListener = pListener; }
-    // The loop the session lives on; set once, before its first step.
-    void SetLoop(CSessionLoop* pLoop) { m_pLoop = pLoop; }
-    CSessionLoop* GetLoop() const { return m_pLoop; }
-    void SetIndex(int nIndex) { m_nIndex = nIndex; }
-    int GetIndex() const { return m_nIndex; }
-    CServiceReport& Report()
-    {
-        return m_pLoop ? m_pLoop->Report() : m_pListener ? m_pListener->Report() : CServiceReport::Silent();
-    }
+    // The loop the session lives on, which files it in the listener's
+    // table; set once accepted, before the session's first step.
+    void SetHost(CSessionHost* pHost) { m_pHost = pHost; }
+    CServiceReport& Report() { return m_pHost ? m_pHost->Report() : CServiceReport::Silent(); }
 
     SessionState GetState() const { return m_nState; }
     // The outgoing leg.
@@ -103,7 +94,7 @@ public:
     // A byte moved: a session with a side ended starts its idle time anew.
     void NoteMovement()
     {
-        if (IsWindingDown()) m_dwBoundFrom = CListenSocket::Now();
+        if (IsWindingDown()) m_dwBoundFrom = CSessionHost::Now();
     }
 
     void OnReceive(int nErrorCode) override;
@@ -141,7 +132,6 @@ private:
     // The request line while it is read.
     CRequestReader m_reader;
     SessionState m_nState;
-    int m_nIndex;
 
     // The client's leg: bytes waiting for it, and its end.
     CSendQueue m_queue;
@@ -176,6 +166,5 @@ private:
     // The lookup under way (0 for none); forgotten if the session ends.
     uint64_t m_nLookup;
 
-    CListenSocket* m_pListener;
-    CSessionLoop* m_pLoop;
+    CSessionHost* m_pHost;
 };

@@ -1,96 +1,41 @@
 #include "relay/ListenSocket.h"
 
-#include <netinet/in.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <vector>
 
 #include "afx/listenfailure.h"
 #include "afx/relayloop.h"
-#include "qt/eventloop.h"
 #include "relay/ClientSocket.h"
 #include "relay/HostDescription.h"
-#include "relay/RemoteSocket.h"
-
-namespace {
-DWORD RealClock()
-{
-    using namespace std::chrono;
-    return static_cast<DWORD>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-// Read by every loop; a test may set it.
-std::atomic<DWORD (*)()> g_pfnNow{&RealClock};
-
-// A host's address in one form for comparing: IPv4 as its 4 bytes,
-// IPv6 as its 16 and its scope, an IPv4-mapped IPv6 address as IPv4.
-struct CHostKey {
-    int nFamily = AF_UNSPEC;
-    unsigned char bytes[16] = {};
-    uint32_t nScope = 0;
-};
-
-BOOL HostKeyOf(const SOCKADDR* pAddress, int nLength, CHostKey& key)
-{
-    if (!pAddress || nLength < static_cast<int>(sizeof(sa_family_t))) return FALSE;
-    if (pAddress->sa_family == AF_INET && nLength >= static_cast<int>(sizeof(sockaddr_in))) {
-        const auto* pV4 = reinterpret_cast<const sockaddr_in*>(pAddress);
-        key.nFamily = AF_INET;
-        std::memcpy(key.bytes, &pV4->sin_addr, 4);
-        return TRUE;
-    }
-    if (pAddress->sa_family == AF_INET6 && nLength >= static_cast<int>(sizeof(sockaddr_in6))) {
-        const auto* pV6 = reinterpret_cast<const sockaddr_in6*>(pAddress);
-        if (IN6_IS_ADDR_V4MAPPED(&pV6->sin6_addr)) {
-            key.nFamily = AF_INET;
-            std::memcpy(key.bytes, pV6->sin6_addr.s6_addr + 12, 4);
-            return TRUE;
-        }
-        key.nFamily = AF_INET6;
-        std::memcpy(key.bytes, &pV6->sin6_addr, 16);
-        key.nScope = pV6->sin6_scope_id;
-        return TRUE;
-    }
-    return FALSE;
-}
-} // namespace
 
 BOOL IsSameHost(const SOCKADDR* pFirst, int nFirstLength, const SOCKADDR* pSecond, int nSecondLength)
 {
-    CHostKey first;
-    CHostKey second;
-    if (!HostKeyOf(pFirst, nFirstLength, first) || !HostKeyOf(pSecond, nSecondLength, second)) return FALSE;
-    return first.nFamily == second.nFamily && first.nScope == second.nScope &&
-           std::memcmp(first.bytes, second.bytes, sizeof first.bytes) == 0;
+    return platform::IsSameHostAddress(pFirst, nFirstLength, pSecond, nSecondLength);
 }
 
 CListenSocket::CListenSocket()
     : m_nCount(0),
-      m_sessions{},
-      m_sessionLoops{},
       m_nArriving(0),
-      m_nLoopsWanted(0),
-      m_pAlive(std::make_shared<CListenSocket*>(this)),
-      m_nRefusalTimer(0),
+      m_bRefusalBurst(FALSE),
       m_nRefusedInBurst(0),
       m_bRefusedSinceTick(FALSE),
+      m_nLoopsWanted(1),
       m_bFinishing(FALSE),
       m_dwFinishFrom(0),
       m_dwFinishBound(0),
       m_nCut(0),
+      m_pAlive(std::make_shared<CListenSocket*>(this)),
+      m_postToListener(platform::PosterForThisThread()),
       m_pReport(&CServiceReport::Silent())
 {
 }
 
 CListenSocket::~CListenSocket()
 {
-    if (m_nRefusalTimer) platform::StopTimer(m_nRefusalTimer);
+    Close();
     // Sessions still open at exit end with the program, each on its loop.
     for (auto& pLoop : m_loops) pLoop->RunAndWait([&] { pLoop->Discard(); });
     m_loops.clear();
-    m_nCount = 0;
     // Tasks still on their way to the listener find it gone.
     *m_pAlive = nullptr;
 }
@@ -100,31 +45,27 @@ void CListenSocket::SetReport(CServiceReport* pReport)
     m_pReport = pReport ? pReport : &CServiceReport::Silent();
 }
 
-// The loops are made once, with the listener's first start; a restart
+// The loops are taken once, with the listener's first start; a restart
 // keeps them, and the sessions still on them.
 void CListenSocket::StartLoops()
 {
     if (!m_loops.empty()) return;
-    if (m_nLoopsWanted <= 0) {
-        m_loops.push_back(std::make_unique<CSessionLoop>(this, nullptr));
-        return;
-    }
-    for (int i = 0; i < m_nLoopsWanted; ++i)
-        m_loops.push_back(std::make_unique<CSessionLoop>(this, &platform::RelayLoopAt(i)));
+    const int nLoops = std::clamp(m_nLoopsWanted, 1, platform::kMaxRelayLoops);
+    for (int i = 0; i < nLoops; ++i)
+        m_loops.push_back(std::make_unique<CSessionLoop>(*this, platform::RelayLoopAt(i)));
 }
 
 void CListenSocket::Start(UINT nPort, CString strAddress)
 {
     StartLoops();
-    if (Create(nPort, SOCK_STREAM, 63, strAddress)) {
+    // No notifications here: the loops accept.
+    if (Create(nPort, SOCK_STREAM, 0, strAddress)) {
         if (listen(m_hSocket, 5) == 0) {
             {
                 std::lock_guard guard(m_tableLock);
-                m_ownAddress = {};
-                m_ownAddress.length = sizeof(m_ownAddress.storage);
-                if (getsockname(static_cast<int>(m_hSocket), m_ownAddress.get(), &m_ownAddress.length) != 0)
-                    m_ownAddress = {};
+                if (!platform::LocalAddressOf(m_hSocket, m_ownAddress)) m_ownAddress = {};
             }
+            HandListenerToLoops();
             CString strLine;
             strLine.Format("-- Server initialized on port %d --", static_cast<int>(nPort));
             m_pReport->AddLog(strLine);
@@ -141,8 +82,36 @@ void CListenSocket::Start(UINT nPort, CString strAddress)
     m_pReport->SetStopped();
 }
 
+// Each loop waits on a duplicate of the listening socket; the kernel wakes
+// one waiting loop per client, so a burst spreads over the idle loops and
+// clients that come one at a time find a loop awake.
+void CListenSocket::HandListenerToLoops()
+{
+    for (auto& pLoop : m_loops) {
+        const SOCKET hCopy = platform::DuplicateSocket(m_hSocket);
+        if (hCopy == INVALID_SOCKET) {
+            CString strLine;
+            strLine.Format("A relay loop gets no copy of the listening socket (error %d); the others accept.",
+                           WSAGetLastError());
+            m_pReport->AddLog(strLine);
+            continue;
+        }
+        CSessionLoop* pEach = pLoop.get();
+        pEach->Run([pEach, hCopy] { pEach->StartAccepting(hCopy); });
+    }
+}
+
 void CListenSocket::Close()
 {
+    if (m_hSocket != INVALID_SOCKET) {
+        // The socket stops listening at once for every copy of it, so the
+        // port can be taken again before each loop has closed its own.
+        ShutDown(receives);
+        for (auto& pLoop : m_loops) {
+            CSessionLoop* pEach = pLoop.get();
+            pEach->Run([pEach] { pEach->StopAccepting(); });
+        }
+    }
     {
         std::lock_guard guard(m_tableLock);
         m_ownAddress = {};
@@ -156,179 +125,54 @@ int CListenSocket::GetSessionCount()
     return m_nCount + m_nArriving;
 }
 
-// The loop with the fewest sessions; among equals the first. A session
-// counts on its loop from the moment it is handed over, so a burst of
-// clients still spreads over every loop, while clients that come one at a
-// time find the same loop awake and its memory warm.
-CSessionLoop& CListenSocket::LeastLoadedLoop()
-{
-    size_t nBest = 0;
-    for (size_t i = 1; i < m_loops.size(); ++i)
-        if (m_loops[i]->GetLoad() < m_loops[nBest]->GetLoad()) nBest = i;
-    return *m_loops[nBest];
-}
-
-void CListenSocket::OnAccept(int nErrorCode)
-{
-    if (nErrorCode != 0) return;
-    if (GetSessionCount() >= kMaxSessions) {
-        TurnAway();
-        return;
-    }
-    StartLoops();
-    CSessionLoop& loop = LeastLoadedLoop();
-    if (!loop.IsListenersThread()) {
-        HandOver(loop);
-        return;
-    }
-    CClientSocket* pSession = new CClientSocket;
-    if (!Accept(*pSession)) {
-        // Nothing was accepted: a session without a connection would never
-        // hear of anything and would hold its slot for good.
-        const int nError = WSAGetLastError();
-        delete pSession;
-        // No descriptor left for a session: the client still hears why.
-        if (nError == WSAEMFILE) TurnAway();
-        return;
-    }
-    int on = 1;
-    pSession->SetSockOpt(TCP_NODELAY, &on, sizeof on, IPPROTO_TCP);
-    {
-        std::lock_guard guard(m_tableLock);
-        ++m_nArriving;
-    }
-    loop.AddLoad(1);
-    m_pReport->AddLog("Client " + pSession->GetPeerText() + " connected.");
-    Welcome(pSession, loop, FALSE);
-}
-
-// The connection is taken here and handed to the loop as a descriptor; its
-// place in the table is kept for it meanwhile, so the limit holds.
-void CListenSocket::HandOver(CSessionLoop& loop)
-{
-    CAsyncSocket accepted;
-    sockaddr_storage peer{};
-    int nPeerLength = sizeof peer;
-    if (!Accept(accepted, reinterpret_cast<SOCKADDR*>(&peer), &nPeerLength)) {
-        if (WSAGetLastError() == WSAEMFILE) TurnAway();
-        return;
-    }
-    int on = 1;
-    accepted.SetSockOpt(TCP_NODELAY, &on, sizeof on, IPPROTO_TCP);
-    // Said here, in order with what the window's thread itself logs (a
-    // Disconnect right after, say); the session's own lines follow from
-    // its loop.
-    m_pReport->AddLog("Client " + PeerTextOf(accepted) + " connected.");
-    // The greeting goes out from here, at once: the client reads it while
-    // the loop that takes the session over wakes up.
-    const CString strGreeting = MakeGreeting();
-    accepted.Send(strGreeting.GetString(), strGreeting.GetLength());
-    const SOCKET hSocket = accepted.Detach();
-    if (hSocket == INVALID_SOCKET) return;
-    {
-        std::lock_guard guard(m_tableLock);
-        ++m_nArriving;
-    }
-    loop.AddLoad(1);
-    loop.Run([&loop, hSocket, peer, nPeerLength] { loop.AdoptClient(hSocket, peer, nPeerLength); });
-}
-
-// On the session's loop: into the table, then greeted.
-void CListenSocket::Welcome(CClientSocket* pSession, CSessionLoop& loop, BOOL bGreeted)
-{
-    pSession->SetListener(this);
-    pSession->SetLoop(&loop);
-    {
-        std::lock_guard guard(m_tableLock);
-        --m_nArriving;
-        m_sessions[m_nCount] = pSession;
-        m_sessionLoops[m_nCount] = &loop;
-        m_tunnels[m_nCount] = CTunnel{};
-        pSession->SetIndex(m_nCount);
-        ++m_nCount;
-    }
-    if (!bGreeted) pSession->SendToClient(MakeGreeting());
-    // The request line is due within its bound from the greeting on.
-    pSession->StartBound();
-}
-
 CString CListenSocket::MakeGreeting()
 {
     return "\n\r\n\rWelcome to Quorvane " + DescribeHost() + "\n\r\n\rEnter <hostname> <port> :";
 }
 
-// The table is full (or no descriptor is left for a session): the client
-// hears so at once instead of waiting in the backlog, and its connection
-// is closed, not held, so a flood of such clients holds nothing. The
-// listener stays ready for the next one.
-void CListenSocket::TurnAway()
+// ---------------------------------------------------------------------------
+// The table, for the loops (any of their threads).
+
+BOOL CListenSocket::TakePlace()
 {
-    CClientSocket refused;
-    // No descriptor left either (the table is full and the budget spent):
-    // the next Accept may take the few kept for this.
-    if (!Accept(refused) && (WSAGetLastError() != WSAEMFILE || !Accept(refused))) return;
-    const CString strMessage("\n\rToo many connections, try again later.\n\r");
-    refused.Send(strMessage.GetString(), strMessage.GetLength());
-    refused.ShutDown(CAsyncSocket::both);
-    NoteRefusal(refused.GetPeerText());
+    std::lock_guard guard(m_tableLock);
+    if (m_nCount + m_nArriving >= kMaxSessions) return FALSE;
+    ++m_nArriving;
+    return TRUE;
 }
 
-// The first client of a burst is logged by name; the others are counted,
-// and their number logged once no client was refused for a whole tick.
-void CListenSocket::NoteRefusal(const CString& strPeer)
+void CListenSocket::GivePlaceBack()
 {
-    m_bRefusedSinceTick = TRUE;
-    if (m_nRefusalTimer) {
-        ++m_nRefusedInBurst;
-        return;
-    }
-    m_pReport->AddLog("Client " + strPeer + " refused: too many connections.");
-    m_nRefusedInBurst = 0;
-    m_nRefusalTimer = platform::StartTimer(kRefusalBurstMs, true, [this] { EndRefusalBurst(); });
+    std::lock_guard guard(m_tableLock);
+    --m_nArriving;
 }
 
-void CListenSocket::EndRefusalBurst()
+void CListenSocket::AddSession(CClientSocket* pSession, CSessionLoop* pLoop)
 {
-    if (m_bRefusedSinceTick) {
-        m_bRefusedSinceTick = FALSE;
-        return;
-    }
-    platform::StopTimer(m_nRefusalTimer);
-    m_nRefusalTimer = 0;
-    if (m_nRefusedInBurst == 0) return;
-    CString strLine;
-    strLine.Format("%d more clients refused: too many connections.", m_nRefusedInBurst);
-    m_pReport->AddLog(strLine);
-    m_nRefusedInBurst = 0;
+    std::lock_guard guard(m_tableLock);
+    --m_nArriving;
+    m_slots[m_nCount] = CSlot{pSession, pLoop, CTunnel{}};
+    ++m_nCount;
 }
 
-void CListenSocket::RemoveSession(int nIndex)
+// Where the session stands in the table now, or -1 (under the lock).
+int CListenSocket::SlotOf(const CClientSocket* pSession) const
 {
-    CClientSocket* pSession = nullptr;
-    {
-        std::lock_guard guard(m_tableLock);
-        if (nIndex < 0 || nIndex >= m_nCount) return;
-        pSession = m_sessions[nIndex];
-    }
-    RemoveSession(pSession);
+    for (int i = 0; i < m_nCount; ++i)
+        if (m_slots[i].pSession == pSession) return i;
+    return -1;
 }
 
-void CListenSocket::RemoveSession(CClientSocket* pSession)
+void CListenSocket::DropSession(CClientSocket* pSession)
 {
-    {
-        std::lock_guard guard(m_tableLock);
-        const int nIndex = pSession->GetIndex();
-        if (nIndex < 0 || nIndex >= m_nCount || m_sessions[nIndex] != pSession) return;
-        for (int j = nIndex; j <= m_nCount - 2; ++j) {
-            m_sessions[j] = m_sessions[j + 1];
-            m_sessionLoops[j] = m_sessionLoops[j + 1];
-            m_tunnels[j] = m_tunnels[j + 1];
-            m_sessions[j]->SetIndex(j);
-        }
-        --m_nCount;
-    }
-    if (CSessionLoop* pLoop = pSession->GetLoop()) pLoop->AddLoad(-1);
-    delete pSession;
+    std::lock_guard guard(m_tableLock);
+    const int nIndex = SlotOf(pSession);
+    if (nIndex < 0) return;
+    // The sessions after it move up: the table keeps the order of
+    // acceptance.
+    std::move(m_slots + nIndex + 1, m_slots + m_nCount, m_slots + nIndex);
+    --m_nCount;
+    m_slots[m_nCount] = CSlot{};
 }
 
 std::vector<CClientSocket*> CListenSocket::SessionsOf(const CSessionLoop* pLoop)
@@ -336,7 +180,7 @@ std::vector<CClientSocket*> CListenSocket::SessionsOf(const CSessionLoop* pLoop)
     std::vector<CClientSocket*> sessions;
     std::lock_guard guard(m_tableLock);
     for (int i = 0; i < m_nCount; ++i)
-        if (m_sessionLoops[i] == pLoop) sessions.push_back(m_sessions[i]);
+        if (m_slots[i].pLoop == pLoop) sessions.push_back(m_slots[i].pSession);
     return sessions;
 }
 
@@ -348,84 +192,39 @@ void CListenSocket::PublishTunnel(CClientSocket* pSession, SOCKET hSocket, const
         peer.length = static_cast<socklen_t>(nPeerLength);
     }
     std::lock_guard guard(m_tableLock);
-    const int nIndex = pSession->GetIndex();
-    if (nIndex < 0 || nIndex >= m_nCount || m_sessions[nIndex] != pSession) return;
-    CTunnel& tunnel = m_tunnels[nIndex];
+    const int nIndex = SlotOf(pSession);
+    if (nIndex < 0) return;
+    CTunnel& tunnel = m_slots[nIndex].tunnel;
     tunnel.hSocket = peer.empty() ? INVALID_SOCKET : hSocket;
     tunnel.nRemotePort = peer.empty() ? -1 : peer.port();
     tunnel.peer = peer.storage;
     tunnel.nPeerLength = static_cast<int>(peer.length);
 }
 
-void CListenSocket::ClearTunnel(CClientSocket* pSession)
+BOOL CListenSocket::NoteRefusal()
 {
-    PublishTunnel(pSession, INVALID_SOCKET, nullptr, 0);
-}
-
-void CListenSocket::InspectSession(int nIndex, const std::function<void(CClientSocket*)>& inspect)
-{
-    CSessionLoop* pLoop = nullptr;
-    {
-        std::lock_guard guard(m_tableLock);
-        if (nIndex >= 0 && nIndex < m_nCount) pLoop = m_sessionLoops[nIndex];
+    std::lock_guard guard(m_tableLock);
+    m_bRefusedSinceTick = TRUE;
+    if (m_bRefusalBurst) {
+        ++m_nRefusedInBurst;
+        return FALSE;
     }
-    if (!pLoop) {
-        inspect(nullptr);
-        return;
+    m_bRefusalBurst = TRUE;
+    m_nRefusedInBurst = 0;
+    return TRUE;
+}
+
+BOOL CListenSocket::EndRefusalBurst(int& nMore)
+{
+    std::lock_guard guard(m_tableLock);
+    if (m_bRefusedSinceTick) {
+        m_bRefusedSinceTick = FALSE;
+        return FALSE;
     }
-    pLoop->RunAndWait([&] {
-        CClientSocket* pSession = nullptr;
-        {
-            std::lock_guard guard(m_tableLock);
-            if (nIndex < m_nCount && m_sessionLoops[nIndex] == pLoop) pSession = m_sessions[nIndex];
-        }
-        inspect(pSession);
-    });
-}
-
-void CListenSocket::PostToListener(std::function<void(CListenSocket&)> task)
-{
-    std::weak_ptr<CListenSocket*> alive = m_pAlive;
-    platform::PostTask([alive, task = std::move(task)] {
-        if (std::shared_ptr<CListenSocket*> pAlive = alive.lock(); pAlive && *pAlive) task(**pAlive);
-    });
-}
-
-// Every loop finishes its own sessions; the listener is finishing until
-// all of them have said so.
-void CListenSocket::CloseAllSessions(DWORD dwBoundMs)
-{
-    if (!m_bFinishing) {
-        m_bFinishing = TRUE;
-        m_dwFinishFrom = Now();
-        m_dwFinishBound = dwBoundMs;
-        m_nCut = 0;
-    }
-    const DWORD dwFrom = m_dwFinishFrom;
-    const DWORD dwBound = m_dwFinishBound;
-    for (auto& pLoop : m_loops) {
-        CSessionLoop* pEach = pLoop.get();
-        if (std::find(m_finishingLoops.begin(), m_finishingLoops.end(), pEach) == m_finishingLoops.end())
-            m_finishingLoops.push_back(pEach);
-    }
-    const std::vector<CSessionLoop*> loops = m_finishingLoops;
-    for (CSessionLoop* pEach : loops) pEach->Run([pEach, dwFrom, dwBound] { pEach->FinishSessions(dwFrom, dwBound); });
-    if (m_finishingLoops.empty()) OnLoopFinished(nullptr);
-}
-
-void CListenSocket::OnLoopFinished(CSessionLoop* pLoop)
-{
-    std::erase(m_finishingLoops, pLoop);
-    if (!m_bFinishing || !m_finishingLoops.empty()) return;
-    m_bFinishing = FALSE;
-    if (m_nCut > 0) m_pReport->AddLog(CutLine(m_nCut));
-}
-
-CString CListenSocket::CutLine(int nCut)
-{
-    CString strLine;
-    strLine.Format(nCut == 1 ? "%d session cut with bytes undelivered." : "%d sessions cut with bytes undelivered.", nCut);
-    return strLine;
+    m_bRefusalBurst = FALSE;
+    nMore = m_nRefusedInBurst;
+    m_nRefusedInBurst = 0;
+    return TRUE;
 }
 
 BOOL CListenSocket::IsReachedAt(const platform::SocketAddress& address)
@@ -439,16 +238,6 @@ BOOL CListenSocket::IsReachedAt(const platform::SocketAddress& address)
     return platform::AddressText(address) == platform::AddressText(own) || platform::IsThisHostsAddress(address);
 }
 
-DWORD CListenSocket::Now()
-{
-    return g_pfnNow.load(std::memory_order_relaxed)();
-}
-
-void CListenSocket::SetClockForTests(DWORD (*pfnNow)())
-{
-    g_pfnNow.store(pfnNow ? pfnNow : &RealClock);
-}
-
 int CListenSocket::FindTunnel(int localPort, int remotePort, const SOCKADDR* pQuerier, int nQuerierLength)
 {
     // A leg without a connection reports no port as -1: no number outside
@@ -456,14 +245,97 @@ int CListenSocket::FindTunnel(int localPort, int remotePort, const SOCKADDR* pQu
     if (localPort < 1 || localPort > 65535 || remotePort < 1 || remotePort > 65535) return 0;
     std::lock_guard guard(m_tableLock);
     for (int i = 0; i < m_nCount; ++i) {
-        const CTunnel& tunnel = m_tunnels[i];
+        const CTunnel& tunnel = m_slots[i].tunnel;
         if (tunnel.hSocket == INVALID_SOCKET || tunnel.nRemotePort != remotePort) continue;
         if (!IsSameHost(reinterpret_cast<const SOCKADDR*>(&tunnel.peer), tunnel.nPeerLength, pQuerier, nQuerierLength))
             continue;
         platform::SocketAddress local;
-        local.length = sizeof local.storage;
-        if (getsockname(static_cast<int>(tunnel.hSocket), local.get(), &local.length) == 0 && local.port() == localPort)
-            return 1;
+        if (platform::LocalAddressOf(tunnel.hSocket, local) && local.port() == localPort) return 1;
     }
     return 0;
+}
+
+void CListenSocket::InspectSession(int nIndex, const std::function<void(CClientSocket*)>& inspect)
+{
+    CSessionLoop* pLoop = nullptr;
+    {
+        std::lock_guard guard(m_tableLock);
+        if (nIndex >= 0 && nIndex < m_nCount) pLoop = m_slots[nIndex].pLoop;
+    }
+    if (!pLoop) {
+        inspect(nullptr);
+        return;
+    }
+    pLoop->RunAndWait([&] {
+        CClientSocket* pSession = nullptr;
+        {
+            std::lock_guard guard(m_tableLock);
+            if (nIndex < m_nCount && m_slots[nIndex].pLoop == pLoop) pSession = m_slots[nIndex].pSession;
+        }
+        inspect(pSession);
+    });
+}
+
+void CListenSocket::RemoveSession(int nIndex)
+{
+    CSessionLoop* pLoop = nullptr;
+    {
+        std::lock_guard guard(m_tableLock);
+        if (nIndex >= 0 && nIndex < m_nCount) pLoop = m_slots[nIndex].pLoop;
+    }
+    if (!pLoop) return;
+    pLoop->RunAndWait([&] {
+        CClientSocket* pSession = nullptr;
+        {
+            std::lock_guard guard(m_tableLock);
+            if (nIndex < m_nCount && m_slots[nIndex].pLoop == pLoop) pSession = m_slots[nIndex].pSession;
+        }
+        if (pSession) pLoop->RemoveSession(pSession);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Stopping: every loop finishes its own sessions; the listener is
+// finishing until all of them have said so.
+
+void CListenSocket::CloseAllSessions(DWORD dwBoundMs)
+{
+    if (!m_bFinishing) {
+        m_bFinishing = TRUE;
+        m_dwFinishFrom = Now();
+        m_dwFinishBound = dwBoundMs;
+        m_nCut = 0;
+    }
+    StartLoops();
+    const DWORD dwFrom = m_dwFinishFrom;
+    const DWORD dwBound = m_dwFinishBound;
+    for (auto& pLoop : m_loops) {
+        CSessionLoop* pEach = pLoop.get();
+        if (std::find(m_finishingLoops.begin(), m_finishingLoops.end(), pEach) == m_finishingLoops.end())
+            m_finishingLoops.push_back(pEach);
+    }
+    for (CSessionLoop* pEach : m_finishingLoops) pEach->Run([pEach, dwFrom, dwBound] { pEach->FinishSessions(dwFrom, dwBound); });
+}
+
+// From the loop that finished: the listener hears of it on its own thread.
+void CListenSocket::OnLoopFinished(CSessionLoop* pLoop)
+{
+    m_postToListener([alive = std::weak_ptr<CListenSocket*>(m_pAlive), pLoop] {
+        if (std::shared_ptr<CListenSocket*> pAlive = alive.lock(); pAlive && *pAlive) (*pAlive)->LoopFinished(pLoop);
+    });
+}
+
+void CListenSocket::LoopFinished(CSessionLoop* pLoop)
+{
+    std::erase(m_finishingLoops, pLoop);
+    if (!m_bFinishing || !m_finishingLoops.empty()) return;
+    m_bFinishing = FALSE;
+    if (m_nCut > 0) m_pReport->AddLog(CutLine(m_nCut));
+}
+
+CString CListenSocket::CutLine(int nCut)
+{
+    CString strLine;
+    strLine.Format(nCut == 1 ? "%d session cut with bytes undelivered." : "%d sessions cut with bytes undelivered.", nCut);
+    return strLine;
 }

@@ -1,22 +1,27 @@
 // CListenSocket: the relay's listening socket and its table of sessions.
-// It runs on the window's thread; the sessions run on its loops (see
-// SessionLoop.h for who owns what and how calls cross threads).
-// It greets each client with a description of the host (HostDescription.h)
-// and keeps the sessions in the order they were accepted; the ident
-// responder asks it whether a port pair is one of the relay's outgoing
-// connections with the host that asks. It and its sessions tell the user what happens through a
-// CServiceReport.
+// The listener itself runs on the window's thread and only opens and
+// closes the listening socket; every relay loop accepts, greets and serves
+// its own clients from a copy of it (SessionLoop.h says who owns what and
+// how calls cross threads). The table is one truth for all loops, behind
+// one lock: the session limit, the order of acceptance, and the tunnels
+// the ident responder asks about (whether a port pair is one of the
+// relay's outgoing connections with the host that asks). It and its
+// sessions tell the user what happens through a CServiceReport that takes
+// lines from any thread in order (COrderedReport).
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "afx/asyncsocket.h"
+#include "afx/relayloop.h"
 #include "afx/resolver.h"
 #include "relay/ServiceReport.h"
 #include "relay/SessionLoop.h"
+#include "relay/SessionTable.h"
 
 class CClientSocket;
 
@@ -26,48 +31,34 @@ class CClientSocket;
 // address of another family or too short for its family matches nothing.
 BOOL IsSameHost(const SOCKADDR* pFirst, int nFirstLength, const SOCKADDR* pSecond, int nSecondLength);
 
-class CListenSocket : public CAsyncSocket {
+class CListenSocket : public CAsyncSocket, public CSessionTable {
 public:
     CListenSocket();
     ~CListenSocket() override;
 
     // Where the listener and its sessions report; the silent report until
-    // set. It must outlive the listener.
+    // set. It takes lines from any thread, and must outlive the listener.
     void SetReport(CServiceReport* pReport);
-    CServiceReport& Report() { return *m_pReport; }
+    CServiceReport& Report() override { return *m_pReport; }
 
-    // How many relay loops the sessions are spread over; 0 (the default)
-    // keeps them on the listener's own thread. Taken at the first Start.
+    // How many relay loops the sessions are spread over (at least one).
+    // Taken at the first Start.
     void SetRelayLoopCount(int nLoops) { m_nLoopsWanted = nLoops; }
     int GetRelayLoopCount() const { return static_cast<int>(m_loops.size()); }
-    // Sessions on loop `nLoop` (0 to GetRelayLoopCount() - 1), those on
-    // their way to it included; on the listener's thread.
+    // Sessions on loop `nLoop` (0 to GetRelayLoopCount() - 1).
     int GetLoopLoad(int nLoop) const { return m_loops[static_cast<size_t>(nLoop)]->GetLoad(); }
 
     void Start(UINT nPort, CString strAddress);
     void Close() override;
-    void OnAccept(int nErrorCode) override;
-    // Removes a session from the table and deletes it; on the session's
-    // own loop.
-    void RemoveSession(CClientSocket* pSession);
-    void RemoveSession(int nIndex);
-    // Sessions in the table and on their way to a loop (any thread).
+    // Sessions in the table and being accepted (any thread).
     int GetSessionCount();
-    // The outgoing connection a session has made (its socket and peer), or
-    // none any more; what FindTunnel answers from. The session clears it
-    // before that socket closes, so a handle in the table is always the
-    // session's own connection.
-    void PublishTunnel(CClientSocket* pSession, SOCKET hSocket, const SOCKADDR* pPeer, int nPeerLength);
-    void ClearTunnel(CClientSocket* pSession);
-    // A loop's sessions have all finished (on the window's thread).
-    void OnLoopFinished(CSessionLoop* pLoop);
     // Runs `inspect` with the session in slot `nIndex` on that session's
     // own loop, and waits for it (null when the slot is empty by then):
     // for looking into a session from another thread, as tests do.
     void InspectSession(int nIndex, const std::function<void(CClientSocket*)>& inspect);
-    // Runs `task` on the listener's thread, unless the listener has gone by
-    // then (from any thread).
-    void PostToListener(std::function<void(CListenSocket&)> task);
+    // Ends the session in slot `nIndex` on its own loop as the session
+    // itself would (out of the table, deleted), and waits for it.
+    void RemoveSession(int nIndex);
     // Ends every session. One that holds nothing ends at once, in order;
     // the others once what they hold for their peers has left, or, when
     // `dwBoundMs` has run out first, by a reset of both connections (cut).
@@ -80,46 +71,26 @@ public:
     // that says so.
     int GetCutCount() const { return m_nCut; }
     static CString CutLine(int nCut);
-    // A session was cut (any loop).
-    void NoteCut() { m_nCut.fetch_add(1); }
     // The listener answers on `address`: its own port there, on its own
     // address or any other of this host's.
-    BOOL IsReachedAt(const platform::SocketAddress& address);
+    BOOL IsReachedAt(const platform::SocketAddress& address) override;
     // 1 when a session's outgoing connection has local port `localPort`
     // and peer port `remotePort`, and its peer is the querier's host (the
     // address without its port), else 0: a pair is told only to the host
     // at its far end.
     int FindTunnel(int localPort, int remotePort, const SOCKADDR* pQuerier, int nQuerierLength);
 
-    // The millisecond clock the sessions' bounds are measured by, and its
-    // test seam (null restores the real clock).
-    static DWORD Now();
-    static void SetClockForTests(DWORD (*pfnNow)());
+    // The sessions' clock (CSessionHost's), for the tests that set it.
+    static DWORD Now() { return CSessionHost::Now(); }
+    static void SetClockForTests(DWORD (*pfnNow)()) { CSessionHost::SetClockForTests(pfnNow); }
 
     static constexpr int kMaxSessions = 100;
-    // How often sessions with a bound are looked at, while there are any.
-    static constexpr int kSweepIntervalMs = 1000;
-    // Clients turned away less than this apart belong to one burst, which
-    // the log names once.
-    static constexpr int kRefusalBurstMs = 1000;
+    static constexpr int kRefusalBurstMs = CSessionLoop::kRefusalBurstMs;
     // What a stopping relay gives its sessions' held bytes to leave.
     static constexpr DWORD kFinishBoundMs = 2000;
-    // How often sessions waiting for their bytes to leave are looked at.
-    static constexpr int kDeliveryCheckMs = 20;
 
-    // The table, in the order sessions were accepted; behind m_tableLock
-    // whenever relay loops run (a loop's own thread may read its own
-    // sessions' slots without it).
-    int m_nCount;
-    CClientSocket* m_sessions[kMaxSessions];
-
-    // The greeting, and a session's first steps on its loop.
-    CString MakeGreeting();
-    // `bGreeted`: the listener sent the greeting already, before handing
-    // the connection over.
-    void Welcome(CClientSocket* pSession, CSessionLoop& loop, BOOL bGreeted);
-    // The sessions of one loop, in table order.
-    std::vector<CClientSocket*> SessionsOf(const CSessionLoop* pLoop);
+    // The greeting.
+    CString MakeGreeting() override;
 
 private:
     // The local port is asked of the system only when ident asks, under
@@ -131,39 +102,59 @@ private:
         sockaddr_storage peer{};
         int nPeerLength = 0;
     };
+    struct CSlot {
+        CClientSocket* pSession = nullptr;
+        // Read without touching the session, which only its own loop may.
+        CSessionLoop* pLoop = nullptr;
+        CTunnel tunnel;
+    };
+
+    // CSessionTable, for the loops.
+    BOOL TakePlace() override;
+    void GivePlaceBack() override;
+    void AddSession(CClientSocket* pSession, CSessionLoop* pLoop) override;
+    void DropSession(CClientSocket* pSession) override;
+    std::vector<CClientSocket*> SessionsOf(const CSessionLoop* pLoop) override;
+    void PublishTunnel(CClientSocket* pSession, SOCKET hSocket, const SOCKADDR* pPeer, int nPeerLength) override;
+    void NoteCut() override { m_nCut.fetch_add(1); }
+    BOOL NoteRefusal() override;
+    BOOL EndRefusalBurst(int& nMore) override;
+    void OnLoopFinished(CSessionLoop* pLoop) override;
+
     void StartLoops();
-    CSessionLoop& LeastLoadedLoop();
-    void HandOver(CSessionLoop& loop);
-    void TurnAway();
-    void NoteRefusal(const CString& strPeer);
-    void EndRefusalBurst();
+    // Gives every loop its own copy of the listening socket.
+    void HandListenerToLoops();
+    int SlotOf(const CClientSocket* pSession) const;
+    // On the listener's thread: a loop has finished its sessions.
+    void LoopFinished(CSessionLoop* pLoop);
 
     std::mutex m_tableLock;
-    // Beside each session: its loop (read without touching the session,
-    // which only its own loop may), and its tunnel.
-    CSessionLoop* m_sessionLoops[kMaxSessions];
-    CTunnel m_tunnels[kMaxSessions];
-    // Connections accepted and not yet in the table.
+    // The table, in the order sessions were accepted.
+    int m_nCount;
+    CSlot m_slots[kMaxSessions];
+    // Places taken by clients being accepted, not yet in the table.
     int m_nArriving;
     // Where the listener itself answers (its port on this address), for
     // the sessions' loops to check destinations against.
     platform::SocketAddress m_ownAddress;
-    int m_nLoopsWanted;
-    std::vector<std::unique_ptr<CSessionLoop>> m_loops;
-    // The loops still finishing their sessions (window's thread).
-    std::vector<CSessionLoop*> m_finishingLoops;
-    // Posted tasks find the listener through this, and nothing once it
-    // has gone.
-    std::shared_ptr<CListenSocket*> m_pAlive;
-    // The burst of refused clients: its timer (0 while none), the clients
-    // refused after the first, and whether one was since the last tick.
-    int m_nRefusalTimer;
+    // The burst of refused clients: whether one is under way, the clients
+    // refused after its first, and whether one was since the last tick.
+    BOOL m_bRefusalBurst;
     int m_nRefusedInBurst;
     BOOL m_bRefusedSinceTick;
-    // Sessions are finishing, since m_dwFinishFrom, within m_dwFinishBound.
+
+    int m_nLoopsWanted;
+    std::vector<std::unique_ptr<CSessionLoop>> m_loops;
+    // The listener's own thread only: the loops still finishing their
+    // sessions, and since when, within what bound.
+    std::vector<CSessionLoop*> m_finishingLoops;
     BOOL m_bFinishing;
     DWORD m_dwFinishFrom;
     DWORD m_dwFinishBound;
     std::atomic<int> m_nCut;
+    // Tasks posted back to the listener find it through this, and nothing
+    // once it has gone.
+    std::shared_ptr<CListenSocket*> m_pAlive;
+    platform::LoopPoster m_postToListener;
     CServiceReport* m_pReport;
 };

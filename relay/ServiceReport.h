@@ -3,6 +3,8 @@
 // run (and are tested) without a window.
 #pragma once
 
+#include <vector>
+
 #include "afx/cstring.h"
 #include "win32/winuser.h"
 
@@ -12,6 +14,12 @@ public:
 
     // One line for the activity log.
     virtual void AddLog(CString line) = 0;
+    // Several lines that were told together, in order; a report that
+    // writes somewhere may write them at once.
+    virtual void AddLogLines(std::vector<CString>& lines)
+    {
+        for (CString& line : lines) AddLog(std::move(line));
+    }
     // Relayed bytes, counted once each.
     virtual void AddTransferred(int count) = 0;
     virtual void ResetTransferred() = 0;

@@ -1,42 +1,59 @@
 #include "relay/SessionLoop.h"
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
 
 #include "afx/relayloop.h"
 #include "qt/eventloop.h"
 #include "relay/ClientSocket.h"
-#include "relay/ListenSocket.h"
 
-// What a relay loop's sessions tell the user, carried to the window's
-// thread: lines in order and relayed bytes summed, handed over together
-// once per kHandOverMs while there is anything to tell. A burst of
-// sessions then wakes the window a few dozen times a second, not once per
-// line, and no line waits long enough for anyone to see it wait.
-class CSessionLoop::CPostedReport : public CServiceReport {
+// The loop's own duplicate of the listening socket.
+class CSessionLoop::CLoopListener : public CAsyncSocket {
 public:
-    explicit CPostedReport(CListenSocket* pListener) : m_pListener(pListener) {}
-    ~CPostedReport() override { StopHandOver(); }
+    explicit CLoopListener(CSessionLoop& loop) : m_loop(loop) {}
+    void OnAccept(int nErrorCode) override
+    {
+        if (nErrorCode == 0) m_loop.OnClientWaiting();
+    }
+
+private:
+    CSessionLoop& m_loop;
+};
+
+// What the loop's sessions tell the user, on its way to the log's stream:
+// lines join it at once; relayed bytes are summed and join it once per
+// kHandOverMs while there are any, and before the next line, so a busy
+// transfer takes the stream's lock a few dozen times a second, not once
+// per chunk.
+class CSessionLoop::CLoopReport : public CServiceReport {
+public:
+    explicit CLoopReport(CSessionTable& table) : m_table(table) {}
+    ~CLoopReport() override { StopHandOver(); }
 
     void AddLog(CString line) override
     {
-        m_lines.push_back(std::move(line));
-        ScheduleHandOver();
+        HandOver();
+        m_table.Report().AddLog(std::move(line));
     }
     void AddTransferred(int count) override
     {
         m_nPending += count;
-        ScheduleHandOver();
+        if (!m_nHandOverTimer)
+            m_nHandOverTimer = platform::StartTimer(kHandOverMs, false, [this] {
+                m_nHandOverTimer = 0;
+                HandOver();
+            });
     }
     void ResetTransferred() override
     {
         HandOver();
-        m_pListener->PostToListener([](CListenSocket& listener) { listener.Report().ResetTransferred(); });
+        m_table.Report().ResetTransferred();
     }
     void SetStopped() override
     {
         HandOver();
-        m_pListener->PostToListener([](CListenSocket& listener) { listener.Report().SetStopped(); });
+        m_table.Report().SetStopped();
     }
     // No box is shown from a relay loop: the line goes to the log instead.
     int MessageBox(LPCSTR lpszText, LPCSTR, UINT) override
@@ -45,23 +62,15 @@ public:
         return IDOK;
     }
 
-    // Hands over what was told since the last time.
+    // The bytes summed since the last time join the stream.
     void HandOver()
     {
         StopHandOver();
-        if (m_lines.empty() && m_nPending == 0) return;
-        std::vector<CString> lines;
-        lines.swap(m_lines);
-        long long nBytes = m_nPending;
-        m_nPending = 0;
-        m_pListener->PostToListener([lines = std::move(lines), nBytes](CListenSocket& listener) mutable {
-            for (CString& line : lines) listener.Report().AddLog(std::move(line));
-            for (long long nLeft = nBytes; nLeft > 0;) {
-                const int nChunk = static_cast<int>(std::min<long long>(nLeft, INT_MAX));
-                listener.Report().AddTransferred(nChunk);
-                nLeft -= nChunk;
-            }
-        });
+        for (; m_nPending > 0;) {
+            const int nChunk = static_cast<int>(std::min<long long>(m_nPending, INT_MAX));
+            m_table.Report().AddTransferred(nChunk);
+            m_nPending -= nChunk;
+        }
     }
     void StopHandOver()
     {
@@ -70,28 +79,19 @@ public:
     }
 
 private:
-    void ScheduleHandOver()
-    {
-        if (!m_nHandOverTimer)
-            m_nHandOverTimer = platform::StartTimer(kHandOverMs, false, [this] {
-                m_nHandOverTimer = 0;
-                HandOver();
-            });
-    }
-
-    CListenSocket* m_pListener;
-    std::vector<CString> m_lines;
+    CSessionTable& m_table;
     long long m_nPending = 0;
     int m_nHandOverTimer = 0;
 };
 
-CSessionLoop::CSessionLoop(CListenSocket* pListener, platform::RelayLoop* pLoop)
-    : m_pListener(pListener),
-      m_pLoop(pLoop),
-      m_pReport(pLoop ? std::make_unique<CPostedReport>(pListener) : nullptr),
+CSessionLoop::CSessionLoop(CSessionTable& table, platform::RelayLoop& loop)
+    : m_table(table),
+      m_loop(loop),
+      m_pReport(std::make_unique<CLoopReport>(table)),
       m_nLoad(0),
       m_nSweepTimer(0),
       m_nDeliveryTimer(0),
+      m_nRefusalTimer(0),
       m_bFinishing(FALSE),
       m_dwFinishFrom(0),
       m_dwFinishBound(0)
@@ -102,36 +102,152 @@ CSessionLoop::~CSessionLoop() = default;
 
 void CSessionLoop::Run(std::function<void()> task)
 {
-    if (m_pLoop)
-        m_pLoop->Post(std::move(task));
-    else
-        task();
+    m_loop.Post(std::move(task));
 }
 
 void CSessionLoop::RunAndWait(const std::function<void()>& task)
 {
-    if (m_pLoop)
-        m_pLoop->RunAndWait(task);
-    else
-        task();
+    m_loop.RunAndWait(task);
+}
+
+BOOL CSessionLoop::IsOwnThread() const
+{
+    return m_loop.IsCurrentThread();
+}
+
+void CSessionLoop::AssertOwnThread() const
+{
+    assert(IsOwnThread() && "a session's loop is called from another thread");
 }
 
 CServiceReport& CSessionLoop::Report()
 {
-    return m_pReport ? static_cast<CServiceReport&>(*m_pReport) : m_pListener->Report();
+    return *m_pReport;
 }
 
-void CSessionLoop::AdoptClient(SOCKET hSocket, const sockaddr_storage& peer, int nPeerLength)
+// ---------------------------------------------------------------------------
+// Accepting.
+
+void CSessionLoop::StartAccepting(SOCKET hListener)
 {
+    AssertOwnThread();
+    StopAccepting();
+    m_pListener = std::make_unique<CLoopListener>(*this);
+    // Accepted connections take the listener's notifications: all of them.
+    if (!m_pListener->Attach(hListener)) {
+        CString strLine;
+        strLine.Format("A relay loop cannot take the listening socket (error %d).", WSAGetLastError());
+        Report().AddLog(strLine);
+        m_pListener.reset();
+    }
+}
+
+void CSessionLoop::StopAccepting()
+{
+    AssertOwnThread();
+    m_pListener.reset();
+}
+
+// A client waits: it gets a place in the table, a session, its line in the
+// log and the greeting, in that order, all on this loop.
+void CSessionLoop::OnClientWaiting()
+{
+    // 1. A place first, so that loops accepting at the same moment never
+    // pass the limit together: a client beyond it hears so at once.
+    if (!m_table.TakePlace()) {
+        TurnAway();
+        return;
+    }
+    // 2. The connection, into a new session.
     CClientSocket* pSession = new CClientSocket;
-    pSession->Attach(hSocket, FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE,
-                     reinterpret_cast<const SOCKADDR*>(&peer), nPeerLength);
-    m_pListener->Welcome(pSession, *this, TRUE);
+    if (!m_pListener->Accept(*pSession)) {
+        // Another loop took the client, or nothing could be accepted: a
+        // session without a connection would hold its place for good.
+        const int nError = WSAGetLastError();
+        delete pSession;
+        m_table.GivePlaceBack();
+        // No descriptor left for a session: the client still hears why.
+        if (nError == WSAEMFILE) TurnAway();
+        return;
+    }
+    int on = 1;
+    pSession->SetSockOpt(TCP_NODELAY, &on, sizeof on, IPPROTO_TCP);
+    pSession->SetHost(this);
+    m_nLoad.fetch_add(1, std::memory_order_relaxed);
+    // 3. Logged as it is accepted, filed after every session accepted
+    // before it, and greeted; the request line is due from now on.
+    Report().AddLog("Client " + pSession->GetPeerText() + " connected.");
+    m_table.AddSession(pSession, this);
+    pSession->SendToClient(m_table.MakeGreeting());
+    pSession->StartBound();
+}
+
+// The table is full (or no descriptor is left for a session): the client
+// hears so at once instead of waiting in the backlog, and its connection
+// is closed, not held, so a flood of such clients holds nothing.
+void CSessionLoop::TurnAway()
+{
+    CAsyncSocket refused;
+    // No descriptor left either (the table is full and the budget spent):
+    // the next Accept may take the few kept for this.
+    if (!m_pListener->Accept(refused) && (WSAGetLastError() != WSAEMFILE || !m_pListener->Accept(refused))) return;
+    const CString strMessage("\n\rToo many connections, try again later.\n\r");
+    refused.Send(strMessage.GetString(), strMessage.GetLength());
+    refused.ShutDown(CAsyncSocket::both);
+    // The first client of a burst is logged by name; the others are
+    // counted, and their number logged once a whole tick refused nobody.
+    if (!m_table.NoteRefusal()) return;
+    Report().AddLog("Client " + PeerTextOf(refused) + " refused: too many connections.");
+    if (!m_nRefusalTimer)
+        m_nRefusalTimer = platform::StartTimer(CSessionLoop::kRefusalBurstMs, true, [this] { EndRefusalBurst(); });
+}
+
+void CSessionLoop::EndRefusalBurst()
+{
+    int nMore = 0;
+    if (!m_table.EndRefusalBurst(nMore)) return;
+    platform::StopTimer(m_nRefusalTimer);
+    m_nRefusalTimer = 0;
+    if (nMore == 0) return;
+    CString strLine;
+    strLine.Format("%d more clients refused: too many connections.", nMore);
+    Report().AddLog(strLine);
+}
+
+// ---------------------------------------------------------------------------
+// What the sessions ask of their loop and table.
+
+void CSessionLoop::RemoveSession(CClientSocket* pSession)
+{
+    AssertOwnThread();
+    m_table.DropSession(pSession);
+    m_nLoad.fetch_sub(1, std::memory_order_relaxed);
+    delete pSession;
+}
+
+void CSessionLoop::PublishTunnel(CClientSocket* pSession, SOCKET hSocket, const SOCKADDR* pPeer, int nPeerLength)
+{
+    m_table.PublishTunnel(pSession, hSocket, pPeer, nPeerLength);
+}
+
+void CSessionLoop::ClearTunnel(CClientSocket* pSession)
+{
+    m_table.PublishTunnel(pSession, INVALID_SOCKET, nullptr, 0);
+}
+
+BOOL CSessionLoop::IsReachedAt(const platform::SocketAddress& address)
+{
+    return m_table.IsReachedAt(address);
+}
+
+void CSessionLoop::NoteCut()
+{
+    m_table.NoteCut();
 }
 
 std::vector<CClientSocket*> CSessionLoop::OwnSessions()
 {
-    return m_pListener->SessionsOf(this);
+    return m_table.SessionsOf(this);
 }
 
 // One timer for the loop's sessions, ticking only while one of them has a
@@ -139,13 +255,14 @@ std::vector<CClientSocket*> CSessionLoop::OwnSessions()
 // no timer of its own to start, move or stop.
 void CSessionLoop::WatchBounds()
 {
+    AssertOwnThread();
     if (!m_nSweepTimer)
-        m_nSweepTimer = platform::StartTimer(CListenSocket::kSweepIntervalMs, true, [this] { EndOverdueSessions(); });
+        m_nSweepTimer = platform::StartTimer(kSweepIntervalMs, true, [this] { EndOverdueSessions(); });
 }
 
 void CSessionLoop::EndOverdueSessions()
 {
-    const DWORD dwNow = CListenSocket::Now();
+    const DWORD dwNow = Now();
     std::vector<CClientSocket*> overdue;
     BOOL bWatching = FALSE;
     for (CClientSocket* pSession : OwnSessions()) {
@@ -164,12 +281,17 @@ void CSessionLoop::EndOverdueSessions()
 
 void CSessionLoop::WatchDeliveries()
 {
+    AssertOwnThread();
     if (!m_nDeliveryTimer)
-        m_nDeliveryTimer = platform::StartTimer(CListenSocket::kDeliveryCheckMs, true, [this] { CheckDeliveries(); });
+        m_nDeliveryTimer = platform::StartTimer(kDeliveryCheckMs, true, [this] { CheckDeliveries(); });
 }
+
+// ---------------------------------------------------------------------------
+// Stopping.
 
 void CSessionLoop::FinishSessions(DWORD dwFrom, DWORD dwBound)
 {
+    AssertOwnThread();
     m_bFinishing = TRUE;
     m_dwFinishFrom = dwFrom;
     m_dwFinishBound = dwBound;
@@ -185,7 +307,7 @@ void CSessionLoop::FinishSessions(DWORD dwFrom, DWORD dwBound)
 // a reset is judged again.
 void CSessionLoop::CheckDeliveries()
 {
-    const BOOL bOverdue = m_bFinishing && CListenSocket::Now() - m_dwFinishFrom >= m_dwFinishBound;
+    const BOOL bOverdue = m_bFinishing && Now() - m_dwFinishFrom >= m_dwFinishBound;
     std::vector<CClientSocket*> waiting;
     for (CClientSocket* pSession : OwnSessions())
         if (pSession->IsFinishing() || pSession->IsAwaitingDelivery()) waiting.push_back(pSession);
@@ -209,22 +331,19 @@ void CSessionLoop::CheckDeliveries()
         m_bFinishing = FALSE;
         // Bytes relayed on the way out reach the counter before the
         // listener says it has stopped.
-        if (m_pReport) m_pReport->HandOver();
-        if (m_pLoop)
-            m_pListener->PostToListener([this](CListenSocket& listener) { listener.OnLoopFinished(this); });
-        else
-            m_pListener->OnLoopFinished(this);
+        m_pReport->HandOver();
+        m_table.OnLoopFinished(this);
     }
 }
 
 void CSessionLoop::Discard()
 {
-    for (CClientSocket* pSession : OwnSessions()) m_pListener->RemoveSession(pSession);
-    if (m_nSweepTimer) platform::StopTimer(m_nSweepTimer);
-    if (m_nDeliveryTimer) platform::StopTimer(m_nDeliveryTimer);
-    m_nSweepTimer = m_nDeliveryTimer = 0;
-    if (m_pReport) {
-        m_pReport->HandOver();
-        m_pReport->StopHandOver();
+    AssertOwnThread();
+    StopAccepting();
+    for (CClientSocket* pSession : OwnSessions()) RemoveSession(pSession);
+    for (int* pTimer : {&m_nSweepTimer, &m_nDeliveryTimer, &m_nRefusalTimer}) {
+        if (*pTimer) platform::StopTimer(*pTimer);
+        *pTimer = 0;
     }
+    m_pReport->HandOver();
 }

@@ -1,24 +1,23 @@
-// CSessionLoop: the sessions one loop serves, and what it does for them:
-// their time bounds, the deliveries they wait for while the relay stops,
-// and their reports to the window.
+// CSessionLoop: one relay loop's share of the relay. It accepts clients
+// from its own copy of the listening socket, and greets, files, serves and
+// ends them on its own thread: their time bounds, the deliveries they wait
+// for while the relay stops, and their reports.
 //
 // Who owns what:
 // - A session (CClientSocket, with its remote leg, its attempts, its held
-//   bytes) lives wholly on one loop, from the moment its connection is
-//   attached there until it is deleted there; only that loop's thread
-//   calls it. The loop is a relay loop's thread, or the listener's own
-//   thread when the listener has none (tests, a single-threaded run).
-// - The listener (on the window's thread) accepts, and hands each
-//   connection over as a bare descriptor (CAsyncSocket::Detach, then
-//   Attach on the loop) to the loop with the fewest sessions.
-// - The table of sessions (count, the 100-session limit, the published
-//   tunnels ident asks about) is the listener's, behind its lock; each loop
-//   adds and removes only its own sessions.
-// - Reports cross to the window's thread as posted tasks, in each
-//   session's order: lines and relayed bytes are gathered here and handed
-//   over together at most once per kHandOverMs.
+//   bytes) lives wholly on the loop that accepted it, until it is deleted
+//   there; only that loop's thread calls it. Sessions see their loop only
+//   as a CSessionHost.
+// - The listener (on the window's thread) only opens and closes the
+//   listening socket; each loop accepts from a duplicate of it, and the
+//   kernel wakes one waiting loop per client.
+// - The table of sessions (count, limit, order, the tunnels ident asks
+//   about) is the listener's, behind its lock (CSessionTable).
+// - Lines join the program's one ordered stream the moment they are told;
+//   relayed bytes are summed here and join it at most once per
+//   kHandOverMs, and always before the loop's next line.
 // - Stopping: the listener asks every loop to finish its sessions; each
-//   loop tells the listener (posted) once its own have all ended.
+//   loop tells the listener once its own have all ended.
 #pragma once
 
 #include <atomic>
@@ -27,67 +26,83 @@
 #include <vector>
 
 #include "afx/asyncsocket.h"
-#include "relay/ServiceReport.h"
+#include "relay/SessionHost.h"
+#include "relay/SessionTable.h"
 
 namespace platform {
 class RelayLoop;
 }
-class CClientSocket;
-class CListenSocket;
 
-class CSessionLoop {
+class CSessionLoop : public CSessionHost {
 public:
-    // `pLoop` null: the sessions run on the listener's own thread.
-    CSessionLoop(CListenSocket* pListener, platform::RelayLoop* pLoop);
-    ~CSessionLoop();
+    CSessionLoop(CSessionTable& table, platform::RelayLoop& loop);
+    ~CSessionLoop() override;
     CSessionLoop(const CSessionLoop&) = delete;
     CSessionLoop& operator=(const CSessionLoop&) = delete;
 
-    // Runs `task` on the loop's thread: at once on the listener's own, else
-    // posted; RunAndWait waits until it ran.
+    // Runs `task` on the loop's thread (posted); RunAndWait waits until it
+    // ran.
     void Run(std::function<void()> task);
     void RunAndWait(const std::function<void()>& task);
-    BOOL IsListenersThread() const { return m_pLoop == nullptr; }
+    BOOL IsOwnThread() const;
 
-    // Where this loop's sessions report.
-    CServiceReport& Report();
-    // Sessions on this loop, those on their way to it included (any
-    // thread reads it).
+    // Sessions on this loop (any thread reads it).
     int GetLoad() const { return m_nLoad.load(std::memory_order_relaxed); }
-    void AddLoad(int nDelta) { m_nLoad.fetch_add(nDelta, std::memory_order_relaxed); }
 
-    // A connection detached from the listener: a session of this loop
-    // from now on. On the loop's thread.
-    // (The listener has greeted it.)
-    void AdoptClient(SOCKET hSocket, const sockaddr_storage& peer, int nPeerLength);
+    // On the loop's thread: accept clients from `hListener`, a duplicate of
+    // the listening socket that is this loop's own from now on; or stop
+    // (the listener closed).
+    void StartAccepting(SOCKET hListener);
+    void StopAccepting();
+    // The loop's listening socket has a client waiting.
+    void OnClientWaiting();
 
-    // On the loop's thread, as the listener's of the same name did for
-    // the whole table.
-    void WatchBounds();
-    void WatchDeliveries();
+    // CSessionHost, for this loop's sessions.
+    CServiceReport& Report() override;
+    void RemoveSession(CClientSocket* pSession) override;
+    void PublishTunnel(CClientSocket* pSession, SOCKET hSocket, const SOCKADDR* pPeer, int nPeerLength) override;
+    void ClearTunnel(CClientSocket* pSession) override;
+    BOOL IsReachedAt(const platform::SocketAddress& address) override;
+    void NoteCut() override;
+    void WatchBounds() override;
+    void WatchDeliveries() override;
+
     // Every session of this loop finishes within the bound that began at
     // `dwFrom`; the listener hears once they all have.
     void FinishSessions(DWORD dwFrom, DWORD dwBound);
-    // Deletes what is left (the listener goes): its sessions, its timers,
-    // and bytes not yet handed over are handed over now.
+    // Deletes what is left (the listener goes): its sessions, its timers;
+    // bytes not yet handed over are handed over now.
     void Discard();
 
-    // Lines and relayed bytes are handed to the window this often at most.
+    // Relayed bytes join the log's stream this often at most.
     static constexpr int kHandOverMs = 16;
+    // How often sessions with a bound are looked at, while there are any.
+    static constexpr int kSweepIntervalMs = 1000;
+    // Clients turned away less than this apart belong to one burst, which
+    // the log names once.
+    static constexpr int kRefusalBurstMs = 1000;
+    // How often sessions waiting for their bytes to leave are looked at.
+    static constexpr int kDeliveryCheckMs = 20;
 
 private:
+    class CLoopListener;
+    class CLoopReport;
+    void TurnAway();
+    void EndRefusalBurst();
     std::vector<CClientSocket*> OwnSessions();
     void EndOverdueSessions();
     void CheckDeliveries();
+    void AssertOwnThread() const;
 
-    class CPostedReport;
-    CListenSocket* m_pListener;
-    platform::RelayLoop* m_pLoop;
-    std::unique_ptr<CPostedReport> m_pReport;
+    CSessionTable& m_table;
+    platform::RelayLoop& m_loop;
+    std::unique_ptr<CLoopReport> m_pReport;
+    std::unique_ptr<CLoopListener> m_pListener;
     std::atomic<int> m_nLoad;
     // The loop's thread only.
     int m_nSweepTimer;
     int m_nDeliveryTimer;
+    int m_nRefusalTimer;
     BOOL m_bFinishing;
     DWORD m_dwFinishFrom;
     DWORD m_dwFinishBound;

@@ -149,6 +149,30 @@ void ForgetConnectLookups()
     t_connectLookups = nullptr;
 }
 
+SOCKET DuplicateSocket(SOCKET hSocket)
+{
+    if (!roomForSocket(false)) {
+        setError(WSAEMFILE);
+        return INVALID_SOCKET;
+    }
+    const int fd = fcntl(static_cast<int>(hSocket), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        setError(ErrorFromErrno(errno));
+        givePlaceBack();
+        return INVALID_SOCKET;
+    }
+    return static_cast<SOCKET>(fd);
+}
+
+bool LocalAddressOf(SOCKET hSocket, SocketAddress& address)
+{
+    address = {};
+    address.length = sizeof address.storage;
+    if (getsockname(static_cast<int>(hSocket), address.get(), &address.length) == 0) return true;
+    address = {};
+    return false;
+}
+
 void SetSocketsUnavailableForTests(bool unavailable)
 {
     g_socketsUnavailable = unavailable;
@@ -313,6 +337,17 @@ BOOL CAsyncSocket::Attach(SOCKET hSocket, long lEvent, const SOCKADDR* lpPeerAdd
     }
     const int fd = static_cast<int>(hSocket);
     m_peerAddress = {};
+    // A listening socket (a copy handed to another loop) accepts there.
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening) {
+        SocketRecord* r = platform::newRecord(this, fd, lEvent);
+        sockaddr_storage own{};
+        socklen_t ownLength = sizeof own;
+        r->family = getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLength) == 0 ? own.ss_family : AF_UNSPEC;
+        platform::startListening(*r);
+        return TRUE;
+    }
     if (lpPeerAddr && nPeerAddrLen > 0 && nPeerAddrLen <= static_cast<int>(sizeof(m_peerAddress.storage))) {
         std::memcpy(&m_peerAddress.storage, lpPeerAddr, static_cast<size_t>(nPeerAddrLen));
         m_peerAddress.length = static_cast<socklen_t>(nPeerAddrLen);

@@ -57,6 +57,13 @@ constexpr int kHeldCloseMaxMs = 30000;
 // Connection attempts of one ConnectToAny in flight at once: the newest and
 // the one before it.
 constexpr int kAttemptsInFlight = 2;
+// A second handle to the same socket (a listening socket shared by several
+// loops, each accepting from its own), counted against the budget;
+// INVALID_SOCKET with the error set when none could be had.
+SOCKET DuplicateSocket(SOCKET hSocket);
+// The address a socket is bound to, asked of the system (from any thread,
+// while the socket's owner keeps it open).
+bool LocalAddressOf(SOCKET hSocket, SocketAddress& address);
 // Test seams: the budget in sockets (0: from the process's limit again),
 // and the millisecond clock of the held closes' bounds (null: the real one).
 void SetSocketBudgetForTests(int sockets);

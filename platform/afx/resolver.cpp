@@ -333,6 +333,47 @@ std::string AddressText(const SocketAddress& address)
     return text;
 }
 
+namespace {
+// A host's address in one form for comparing: IPv4 as its 4 bytes, IPv6
+// as its 16 and its scope, an IPv4-mapped IPv6 address as IPv4.
+struct HostKey {
+    int family = AF_UNSPEC;
+    unsigned char bytes[16] = {};
+    uint32_t scope = 0;
+};
+
+bool hostKeyOf(const sockaddr* address, int length, HostKey& key)
+{
+    if (!address || length < static_cast<int>(sizeof(sa_family_t))) return false;
+    if (address->sa_family == AF_INET && length >= static_cast<int>(sizeof(sockaddr_in))) {
+        key.family = AF_INET;
+        std::memcpy(key.bytes, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, 4);
+        return true;
+    }
+    if (address->sa_family == AF_INET6 && length >= static_cast<int>(sizeof(sockaddr_in6))) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+            key.family = AF_INET;
+            std::memcpy(key.bytes, v6->sin6_addr.s6_addr + 12, 4);
+            return true;
+        }
+        key.family = AF_INET6;
+        std::memcpy(key.bytes, &v6->sin6_addr, 16);
+        key.scope = v6->sin6_scope_id;
+        return true;
+    }
+    return false;
+}
+} // namespace
+
+bool IsSameHostAddress(const sockaddr* first, int firstLength, const sockaddr* second, int secondLength)
+{
+    HostKey a;
+    HostKey b;
+    if (!hostKeyOf(first, firstLength, a) || !hostKeyOf(second, secondLength, b)) return false;
+    return a.family == b.family && a.scope == b.scope && std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0;
+}
+
 bool IsLoopbackOrUnspecified(const SocketAddress& address)
 {
     in_addr v4{};

@@ -39,6 +39,12 @@ bool ParseNumericAddress(const char* text, uint16_t port, SocketAddress& out);
 // IPv4-mapped IPv6 address reads as the IPv4 address it carries.
 std::string AddressText(const SocketAddress& address);
 
+// Whether two socket addresses name the same host: the same IPv4 address
+// (an IPv4-mapped IPv6 address counting as the IPv4 one), or the same IPv6
+// address and scope. Ports do not count; an address of another family or
+// too short for its family matches nothing.
+bool IsSameHostAddress(const sockaddr* first, int firstLength, const sockaddr* second, int secondLength);
+
 // 127.0.0.0/8, ::1, 0.0.0.0 and ::, also in their IPv4-mapped forms.
 bool IsLoopbackOrUnspecified(const SocketAddress& address);
 

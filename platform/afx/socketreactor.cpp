@@ -266,7 +266,10 @@ uint32_t desiredMask(const SocketRecord& r)
     case Phase::Connecting:
         return uint32_t(EPOLLOUT);
     case Phase::Listening:
-        return r.readWanted ? uint32_t(EPOLLIN) : 0u;
+        // Several loops may wait on copies of one listening socket: a
+        // client wakes one of them, not all. (The interest is only ever
+        // added or removed, never changed, as the kernel requires for it.)
+        return r.readWanted ? uint32_t(EPOLLIN | EPOLLEXCLUSIVE) : 0u;
     case Phase::Connected:
         if (r.lingering) return r.pendingOutput() > 0 ? uint32_t(EPOLLOUT) : uint32_t(EPOLLIN);
         // Output gathered in this delivery is written when it ends; only

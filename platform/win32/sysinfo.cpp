@@ -3,10 +3,15 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 namespace {
+// The test seams are set on a test's thread and read on the relay loops
+// that greet clients.
+std::mutex g_sourceLock;
+
 std::function<void(SYSTEM_INFO&)>& systemInfoSource()
 {
     static std::function<void(SYSTEM_INFO&)> source;
@@ -75,13 +80,17 @@ const SYSTEM_INFO& systemInfoOfThisMachine()
 void GetSystemInfo(LPSYSTEM_INFO info)
 {
     *info = systemInfoOfThisMachine();
+    std::lock_guard guard(g_sourceLock);
     if (systemInfoSource()) systemInfoSource()(*info);
 }
 
 BOOL GetVersionExA(LPOSVERSIONINFOA record)
 {
     if (!record) return FALSE;
-    if (versionSource()) return versionSource()(record);
+    {
+        std::lock_guard guard(g_sourceLock);
+        if (versionSource()) return versionSource()(record);
+    }
     if (record->dwOSVersionInfoSize != sizeof(OSVERSIONINFOA)) return FALSE;
     const KernelRelease& release = kernelRelease();
     record->dwMajorVersion = release.major;
@@ -117,11 +126,13 @@ char* _itoa(int value, char* buffer, int radix)
 namespace platform {
 void SetSystemInfoForTests(std::function<void(SYSTEM_INFO&)> source)
 {
+    std::lock_guard guard(g_sourceLock);
     systemInfoSource() = std::move(source);
 }
 
 void SetVersionSourceForTests(std::function<BOOL(OSVERSIONINFOA*)> source)
 {
+    std::lock_guard guard(g_sourceLock);
     versionSource() = std::move(source);
 }
 } // namespace platform

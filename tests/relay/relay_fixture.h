@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/loopback_client.h"
@@ -14,6 +16,7 @@
 #include "qt/eventloop.h"
 #include "relay/ClientSocket.h"
 #include "relay/ListenSocket.h"
+#include "relay/OrderedReport.h"
 #include "win32/sysinfo.h"
 
 namespace relaytest {
@@ -35,7 +38,7 @@ protected:
     {
         s_report = testsupport::RecordingReport();
         s_pListener = new CListenSocket;
-        s_pListener->SetReport(&s_report);
+        s_pListener->SetReport(&s_log);
         s_pListener->SetRelayLoopCount(relayLoops());
         startListening();
     }
@@ -57,14 +60,16 @@ protected:
         listener().Close();
         platform::ProcessPendingEvents();
         delete s_pListener;
+        s_log.Deliver();
         s_pListener = nullptr;
         platform::SetSystemInfoForTests({});
         platform::SetVersionSourceForTests({});
     }
 
-    // Relay loops the sessions are spread over; 0 keeps them on the test's
-    // own thread, where a test may look at them directly (sessionOf).
-    virtual int relayLoops() const { return 0; }
+    // Relay loops the sessions are spread over: always more than one, as
+    // on the machines the program runs on, so that every case crosses
+    // loops.
+    virtual int relayLoops() const { return 2; }
 
     // The test's listener, and what it and its sessions reported.
     static CListenSocket& listener() { return *s_pListener; }
@@ -100,17 +105,38 @@ protected:
         client.take();
         return true;
     }
-    // The session of the client whose local port is `clientPort` (only
-    // without relay loops).
-    CClientSocket* sessionOf(const LoopbackClient& client)
+    // Runs `look` with the session of the client whose local port is
+    // `clientPort` on that session's own loop, and waits for it; false
+    // when the client has no session (then `look` does not run).
+    bool inspect(const LoopbackClient& client, const std::function<void(CClientSocket&)>& look)
     {
-        for (int i = 0; i < listener().m_nCount; ++i) {
-            CString address;
-            UINT port = 0;
-            if (listener().m_sessions[i]->GetPeerName(address, port) && port == client.localPort())
-                return listener().m_sessions[i];
-        }
-        return nullptr;
+        bool found = false;
+        for (int i = 0; !found && i < listener().GetSessionCount(); ++i)
+            listener().InspectSession(i, [&](CClientSocket* session) {
+                CString address;
+                UINT port = 0;
+                if (!session || !session->GetPeerName(address, port) || port != client.localPort()) return;
+                found = true;
+                look(*session);
+            });
+        return found;
+    }
+    // One fact about a client's session, read on its loop.
+    template <typename Fact>
+    auto sessionFact(const LoopbackClient& client, Fact fact) -> decltype(fact(std::declval<CClientSocket&>()))
+    {
+        decltype(fact(std::declval<CClientSocket&>())) value{};
+        inspect(client, [&](CClientSocket& session) { value = fact(session); });
+        return value;
+    }
+    // The state of the session in table slot `nIndex`, read on its loop.
+    static CClientSocket::SessionState stateAt(int nIndex)
+    {
+        CClientSocket::SessionState state = CClientSocket::kEnding;
+        listener().InspectSession(nIndex, [&](CClientSocket* session) {
+            if (session) state = session->GetState();
+        });
+        return state;
     }
     static std::string peerText(const LoopbackClient& client)
     {
@@ -123,6 +149,9 @@ protected:
 
 private:
     inline static testsupport::RecordingReport s_report;
+    // What the listener and its loops tell, in order, delivered to
+    // s_report on the test's thread.
+    inline static COrderedReport s_log{&s_report};
     inline static CListenSocket* s_pListener = nullptr;
 };
 
