@@ -5,8 +5,6 @@
 // connection deletes itself once it is closed.
 #include "ident/IdentSocket.h"
 
-#include <netinet/in.h>
-
 #include <chrono>
 #include <cstdint>
 #include <unordered_map>

@@ -329,6 +329,9 @@ void CListenSocket::LoopFinished(CSessionLoop* pLoop)
 {
     std::erase(m_finishingLoops, pLoop);
     if (!m_bFinishing || !m_finishingLoops.empty()) return;
+    // The bytes relayed on the way out reach the counter before the relay
+    // says it has stopped.
+    m_pReport->Flush();
     m_bFinishing = FALSE;
     if (m_nCut > 0) m_pReport->AddLog(CutLine(m_nCut));
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "afx/relayloop.h"
+#include "qt/eventloop.h"
 
 struct COrderedReport::CStream {
     enum class Kind { kLine, kBytes, kReset, kStopped };
@@ -39,8 +40,13 @@ struct COrderedReport::CStream {
         if (bOnOwner)
             Deliver();
         else if (bPost)
+            // What other threads tell is delivered a moment later, together
+            // with whatever they tell meanwhile: a burst of sessions wakes
+            // the owning thread a few dozen times a second, not once a line.
             post([weak = std::weak_ptr<CStream>(self)] {
-                if (std::shared_ptr<CStream> pStream = weak.lock()) pStream->Deliver();
+                platform::StartTimer(kDeliveryBatchMs, false, [weak] {
+                    if (std::shared_ptr<CStream> pStream = weak.lock()) pStream->Deliver();
+                });
             });
     }
 

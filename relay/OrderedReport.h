@@ -35,7 +35,15 @@ public:
     // Hands everything told so far to the sink (on the owning thread); the
     // program calls it once more as it ends, so no line is lost.
     void Deliver();
+    void Flush() override
+    {
+        if (IsOwningThread()) Deliver();
+    }
     BOOL IsOwningThread() const { return std::this_thread::get_id() == m_owner; }
+
+    // What other threads tell reaches the sink this much later at most,
+    // in one batch.
+    static constexpr int kDeliveryBatchMs = 16;
 
 private:
     struct CStream;

@@ -25,6 +25,9 @@ public:
     virtual void ResetTransferred() = 0;
     // The relay could not start: the user may pick other settings.
     virtual void SetStopped() = 0;
+    // What was told so far reaches its destination now (a report that
+    // hands lines over later does it here; on the thread that reads them).
+    virtual void Flush() {}
     // A failure the user must acknowledge.
     virtual int MessageBox(LPCSTR lpszText, LPCSTR lpszCaption = nullptr, UINT nType = MB_OK) = 0;
 
