@@ -912,3 +912,76 @@ TEST_F(TrayModeTest, OnWaylandMinimisingNeverLosesTheWindow)
         EXPECT_EQ(0u, icons());
     }
 }
+
+// The index of the first line from `from` on that `matches`, or -1.
+template <typename Match>
+int lineIndex(const std::vector<std::string>& lines, size_t from, Match matches)
+{
+    for (size_t i = from; i < lines.size(); ++i)
+        if (matches(lines[i])) return static_cast<int>(i);
+    return -1;
+}
+
+// Lines from every loop and from the window's own thread take their place
+// as their events happen: a request line stands before what it causes,
+// even where that is logged on another thread.
+TEST_F(ConsoleTest, TheLogKeepsTheOrderOfEventsAcrossThreads)
+{
+    open();
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        // A local client asks the relay to reach itself: the connection it
+        // causes is accepted (and logged) by whichever loop takes it.
+        const size_t before = logLines().size();
+        const int client = testsupport::ConnectTo("127.0.0.2", 23);
+        ASSERT_GE(client, 0);
+        clients.push_back(client);
+        const std::string peer = "127.0.0.1:" + std::to_string(testsupport::LocalPort(client));
+        ASSERT_TRUE(testsupport::SendAll(client, "127.0.0.2 23\r\n"));
+        std::string seen;
+        ASSERT_TRUE(testsupport::RunUntilReceived(client, seen, "OK!\n\r"));
+        const auto isInnerClient = [&](const std::string& line) {
+            return line.rfind("Client ", 0) == 0 && line != "Client " + peer + " connected." &&
+                   line.find(" connected.") != std::string::npos;
+        };
+        ASSERT_TRUE(platform::RunUntil([&] { return lineIndex(logLines(), before, isInnerClient) >= 0; }, kWaitMs));
+        const std::vector<std::string> lines = logLines();
+        const int request = lineIndex(lines, before, [&](const std::string& line) {
+            return line == peer + " requests connection to: 127.0.0.2: 23";
+        });
+        ASSERT_GE(request, 0) << ::testing::PrintToString(lines);
+        EXPECT_LT(request, lineIndex(lines, before, isInnerClient));
+
+        // A destination asks ident about the connection as soon as it has
+        // it: the ident responder (on the window's thread) logs the
+        // question after the request line that led there.
+        uint16_t port = 0;
+        const int destination = testsupport::ListenOnLoopback(port);
+        ASSERT_GE(destination, 0);
+        const size_t start = logLines().size();
+        const int second = testsupport::ConnectTo("127.0.0.2", 23);
+        ASSERT_GE(second, 0);
+        clients.push_back(second);
+        const std::string secondPeer = "127.0.0.1:" + std::to_string(testsupport::LocalPort(second));
+        ASSERT_TRUE(testsupport::SendAll(second, "127.0.0.1 " + std::to_string(port) + "\r\n"));
+        const int leg = accept4(destination, nullptr, nullptr, SOCK_CLOEXEC);
+        close(destination);
+        ASSERT_GE(leg, 0);
+        const int ident = testsupport::ConnectTo("127.0.0.1", 113);
+        ASSERT_GE(ident, 0);
+        ASSERT_TRUE(testsupport::SendAll(ident, "1 , 2\r\n"));
+        std::string reply;
+        int error = 0;
+        EXPECT_TRUE(testsupport::RunUntilEnded(ident, reply, error, kWaitMs));
+        close(ident);
+        close(leg);
+        const auto isLookup = [](const std::string& line) { return line == "Identd lookup from 127.0.0.1"; };
+        ASSERT_TRUE(platform::RunUntil([&] { return lineIndex(logLines(), start, isLookup) >= 0; }, kWaitMs));
+        const std::vector<std::string> after = logLines();
+        const int secondRequest = lineIndex(after, start, [&](const std::string& line) {
+            return line.rfind(secondPeer + " requests connection to: ", 0) == 0;
+        });
+        ASSERT_GE(secondRequest, 0);
+        EXPECT_LT(secondRequest, lineIndex(after, start, isLookup));
+    }
+}
