@@ -337,6 +337,20 @@ void CClientSocket::SettleEnds()
         m_queue.Empty();
         const BOOL bOnItsWay = m_nState == kResolving ? m_nLookup != 0 : m_remote.HasSocket();
         if (bOnItsWay && m_remote.HasWaitingBytes()) return;
+        // The client's abort reaches the remote host as an abort, once the
+        // host has taken everything sent before it: a reset destroys what
+        // its system has not taken yet, and an orderly end would tell it
+        // the stream was complete.
+        if (m_remote.IsConnected() && !m_remote.HasGone()) {
+            if (IsAwaitingRemoteDelivery()) {
+                const int nUnsent = m_remote.GetUnsentLength(TRUE);
+                if (nUnsent < m_nUnsentSeen) NoteMovement();
+                m_nUnsentSeen = nUnsent;
+                if (m_pHost) m_pHost->WatchDeliveries();
+                return;
+            }
+            MakeCloseAbortive(m_remote);
+        }
         m_remote.Close();
         RemoveFromTable();
         return;

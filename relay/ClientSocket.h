@@ -79,7 +79,12 @@ public:
     void Cut();
     // Waiting for the client to acknowledge what the remote host sent
     // before its reset, which then follows.
-    BOOL IsAwaitingDelivery() const { return m_nState == kEnding && m_bResetClient && m_queue.IsEmpty(); }
+    // Or waiting for the remote host to acknowledge what the client sent
+    // before its own reset, which then follows.
+    BOOL IsAwaitingDelivery()
+    {
+        return (m_nState == kEnding && m_bResetClient && m_queue.IsEmpty()) || IsAwaitingRemoteDelivery();
+    }
 
     // The answer to the lookup of the requested host.
     void OnHostResolved(int nErrorCode, platform::SocketAddressList addresses);
@@ -127,6 +132,13 @@ private:
     BOOL IsPassingOn() const { return m_nState == kResolving || m_nState == kConnecting || m_nState == kRelaying; }
     BOOL IsWindingDown() const { return m_nState == kEnding || m_bClientEnded || m_remote.HasHostEnded(); }
     void RemoveFromTable();
+    // The client has gone while the remote host is still to acknowledge
+    // bytes it sent.
+    BOOL IsAwaitingRemoteDelivery()
+    {
+        return m_bClientGone && IsPassingOn() && m_remote.IsConnected() && !m_remote.HasGone() &&
+               !m_remote.HasWaitingBytes() && m_remote.GetUnsentLength(TRUE) > 0;
+    }
 
     CRemoteSocket m_remote;
     // The request line while it is read.
