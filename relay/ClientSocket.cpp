@@ -91,9 +91,8 @@ void CClientSocket::ReadChunk(BOOL bEvent)
     SettleEnds();
 }
 
-// Collects the request text up to the first line feed. Telnet commands are
-// kept for the destination and what follows the line feed is relayed once
-// connected.
+// Collects the request text up to the first line feed; what follows the
+// line feed is relayed once connected.
 void CClientSocket::TakeRequestBytes(const char* bytes, int nLength)
 {
     const CRequestReader::Result result = m_reader.Take(bytes, nLength);

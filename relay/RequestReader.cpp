@@ -32,20 +32,15 @@ CRequestReader::Result CRequestReader::Take(const char* bytes, int nLength)
                 m_nTelnetState = kText;
                 break;
             }
-            result.passOn += static_cast<char>(kIac);
-            result.passOn += static_cast<char>(ch);
             m_nTelnetState = ch == kSb ? kSubnegotiation : (ch >= kWill && ch <= kDont) ? kOptionByte : kText;
             break;
         case kOptionByte:
-            result.passOn += static_cast<char>(ch);
             m_nTelnetState = kText;
             break;
         case kSubnegotiation:
-            result.passOn += static_cast<char>(ch);
             if (ch == kIac) m_nTelnetState = kSubnegotiationIac;
             break;
         case kSubnegotiationIac:
-            result.passOn += static_cast<char>(ch);
             m_nTelnetState = ch == kSe ? kText : kSubnegotiation;
             break;
         }

@@ -1,8 +1,11 @@
 // CRequestReader: a client's request line, read from its bytes as they
 // arrive and without a socket. Telnet commands sent before the line (a
-// telnet client negotiates before the user types) are kept for the
-// destination, zero bytes are left out, and what follows the line feed
-// is passed on once the line is complete.
+// telnet client negotiates before the user types) were the client's talk
+// with the relay, which answers none of them: they are read and dropped,
+// as is everything else before the line's end, so a destination's first
+// bytes are what the client sent after its request. Zero bytes are left
+// out, and what follows the line feed is passed on once the line is
+// complete.
 #pragma once
 
 #include <string>
@@ -17,8 +20,8 @@ public:
         bool bComplete = false;
         // More than kMaxRequestBytes came without a line feed.
         bool bOverflowed = false;
-        // Bytes for the destination, in order: the telnet commands, then
-        // (once complete) everything after the line feed.
+        // Bytes for the destination: once complete, everything after the
+        // line feed.
         std::string passOn;
     };
 
