@@ -21,7 +21,7 @@ std::string Trimmed(const std::string& strText)
 
 BOOL IsOptionName(const std::string& strName)
 {
-    if (strName.empty()) return FALSE;
+    if (strName.empty() || strName[0] < 'a' || strName[0] > 'z') return FALSE;
     for (char c : strName)
         if (!(c >= 'a' && c <= 'z') && !(c >= '0' && c <= '9') && c != '-') return FALSE;
     return TRUE;

@@ -88,7 +88,7 @@ BOOL IsHostName(const std::string& strName)
 
 BOOL IsDigitsAndDots(const std::string& strText)
 {
-    return strText.find_first_not_of("0123456789.") == std::string::npos;
+    return !strText.empty() && strText.find_first_not_of("0123456789.") == std::string::npos;
 }
 
 } // namespace
