@@ -1,8 +1,12 @@
 #include "app/RelayApp.h"
 
+#include <memory>
+
 #include "afx/asyncsocket.h"
 #include "app/StartOptions.h"
 #include "console/ConsoleDlg.h"
+#include "qt/quitsignals.h"
+#include "relay/AccessRules.h"
 #include "res/resource.h"
 
 // No name of its own: the framework's default name is used in captions.
@@ -24,6 +28,9 @@ BOOL CRelayApp::InitInstance()
     g_console.m_hTrayIcon = LoadIcon(IDR_MAINFRAME);
     // Without a window, what the services say goes to the standard streams.
     if (g_startOptions.m_bNoWindow) g_console.m_log.SetSink(&m_streamReport);
+    // The rules the command line and the file gave, until a reload.
+    CAccessRules::SetCurrent(std::make_shared<const CAccessRules>(g_startOptions.m_rules));
+    platform::SetReloadSignal([this] { OnReloadSignal(); });
     // 5-6. The console is the main window and runs until it is closed;
     // how it ended does not matter.
     m_pMainWnd = &g_console;
@@ -38,6 +45,19 @@ BOOL CRelayApp::InitInstance()
 int CRelayApp::ExitInstance()
 {
     return m_nExitCode;
+}
+
+void CRelayApp::OnReloadSignal()
+{
+    CServiceReport& report = g_console.m_log;
+    std::shared_ptr<const CAccessRules> pRules;
+    CString strText;
+    if (!g_startOptions.ReloadRules(pRules, strText)) {
+        report.AddLog("-- Rules not reloaded: " + strText + " --");
+        return;
+    }
+    CAccessRules::SetCurrent(pRules);
+    report.AddLog("-- Rules reloaded: " + strText + " --");
 }
 
 void CRelayApp::ShowFailure(UINT nIDPrompt)

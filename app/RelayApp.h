@@ -17,6 +17,8 @@ public:
 
 private:
     void ShowFailure(UINT nIDPrompt);
+    // SIGHUP: the configuration file's rules again, or why not, in the log.
+    void OnReloadSignal();
 
     CStreamReport m_streamReport;
     int m_nExitCode = 0;

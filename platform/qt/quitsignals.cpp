@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cerrno>
+#include <utility>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@ namespace {
 int g_signalPipe[2] = {-1, -1};
 volatile sig_atomic_t g_signalsSeen = 0;
 bool g_quitRequested = false;
+int g_reloadPipe[2] = {-1, -1};
+std::function<void()> g_onReload;
 
 void onSignal(int signo)
 {
@@ -55,7 +58,38 @@ void quitFromLoop()
         QCoreApplication::exit(0);
 }
 
+void onReloadSignal(int)
+{
+    int saved = errno;
+    unsigned char byte = 1;
+    if (write(g_reloadPipe[1], &byte, 1) < 0) {
+        // Full: a reload is on its way already.
+    }
+    errno = saved;
+}
+
+void reloadFromLoop()
+{
+    unsigned char bytes[16];
+    while (read(g_reloadPipe[0], bytes, sizeof bytes) > 0) {
+    }
+    if (g_onReload && !g_quitRequested) g_onReload();
+}
+
 } // namespace
+
+void SetReloadSignal(std::function<void()> onReload)
+{
+    g_onReload = std::move(onReload);
+    if (g_reloadPipe[0] >= 0) return;
+    if (pipe2(g_reloadPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    WatchReadable(g_reloadPipe[0], reloadFromLoop);
+    struct sigaction action {};
+    action.sa_handler = onReloadSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &action, nullptr);
+}
 
 void InstallQuitSignals()
 {

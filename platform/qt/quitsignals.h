@@ -1,5 +1,8 @@
-// SIGINT and SIGTERM end the program by its own Quit, whatever is open.
+// SIGINT and SIGTERM end the program by its own Quit, whatever is open;
+// SIGHUP, once the program asks for it, reads its settings again.
 #pragma once
+
+#include <functional>
 
 namespace platform {
 
@@ -11,5 +14,9 @@ void InstallQuitSignals();
 // True from the first signal on: a box or modal run begun after it ends
 // at once, as if it had been closed.
 bool QuitRequested();
+
+// From now on SIGHUP runs `onReload` on the window's loop (signals that
+// come while it is queued are one); until then SIGHUP keeps its default.
+void SetReloadSignal(std::function<void()> onReload);
 
 } // namespace platform

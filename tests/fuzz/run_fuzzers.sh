@@ -10,7 +10,7 @@ seconds=${1:-60}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build-fuzz
 fuzz=$root/tests/fuzz
-targets=(client_session ident_query request_reader ident_reply)
+targets=(client_session ident_query request_reader ident_reply proxy_header)
 
 command -v clang++ >/dev/null || { echo "run_fuzzers: clang++ is missing (tools/install-deps.sh test installs it)" >&2; exit 1; }
 

@@ -8,6 +8,9 @@
 # client typed made harmless; the toolkit says nothing; SIGTERM and SIGINT
 # end it with status 0; a relay that cannot listen ends it with status 1.
 # In the window, --port and --address are where the relay listens.
+# Options come from a configuration file too, before the command line's;
+# a wrong line stops the start with its file and line and status 2, and
+# SIGHUP reads the file's rules again.
 set -euo pipefail
 program=$(realpath "$1")
 here=$(dirname "$(realpath "$0")")
@@ -26,6 +29,11 @@ bare=(env -i PATH=/usr/bin:/bin HOME="$work" LSAN_OPTIONS=print_suppressions=0)
 # standard output (a grep -E pattern for its first line, or "-" for
 # none) | standard error (the exact line, or "-" for none).
 hint="; try 'quorvane --help'"
+printf 'port = 2323\n\n# the third line is wrong\nport = 0\n' >"$work/bad-port.conf"
+printf 'allow-client = 10.0.0.0/8\ndeny-destination = 2001:db8::/32:22\n' >"$work/bad-rule.conf"
+printf 'no-window = yes\n' >"$work/flag.conf"
+printf 'allow-client 10.0.0.0/8\n' >"$work/no-equals.conf"
+printf 'port = 2323 # ours\nallow-client = all\n' >"$work/good.conf"
 while IFS='|' read -r args status out err; do
   read -ra argv <<<"$args"
   code=0
@@ -70,6 +78,24 @@ somewhere|2|-|quorvane: unexpected argument 'somewhere'HINT
 --no-window=1|2|-|quorvane: option '--no-window' takes no valueHINT
 --help --bogus|0|^Usage: quorvane|-
 --bogus --help|2|-|quorvane: unknown option '--bogus'HINT
+--max-sessions 0|2|-|quorvane: '0' is not a number of sessions (1 to 100000)HINT
+--max-sessions=100001|2|-|quorvane: '100001' is not a number of sessions (1 to 100000)HINT
+--max-sessions 1e3|2|-|quorvane: '1e3' is not a number of sessions (1 to 100000)HINT
+--max-sessions|2|-|quorvane: option '--max-sessions' needs a valueHINT
+--allow-client 10.0.0.1/8|2|-|quorvane: '10.0.0.1/8' is not a network (an address, ADDRESS/PREFIX or all): bits are set past the prefix (10.0.0.0/8 is that network)HINT
+--deny-client=lan|2|-|quorvane: 'lan' is not a network (an address, ADDRESS/PREFIX or all): not an addressHINT
+--proxy-from 10.0.0.0/33|2|-|quorvane: '10.0.0.0/33' is not a network (an address, ADDRESS/PREFIX or all): the prefix of an IPv4 network is 0 to 32HINT
+--allow-destination 10.0.0.5:0|2|-|quorvane: '10.0.0.5:0' is not a destination: bad ports '0' (a port 1 to 65535, a range such as 1-1023, or a list such as 22,23)HINT
+--deny-destination a_b.example|2|-|quorvane: 'a_b.example' is not a destination: not an address, a network or a host nameHINT
+--allow-destination|2|-|quorvane: option '--allow-destination' needs a valueHINT
+--config|2|-|quorvane: option '--config' needs a valueHINT
+--config $work/missing.conf|2|-|quorvane: cannot read '$work/missing.conf': No such file or directory
+--config $work/bad-port.conf|2|-|$work/bad-port.conf:4: '0' is not a port (1 to 65535)
+--config=$work/bad-rule.conf|2|-|$work/bad-rule.conf:2: '2001:db8::/32:22' is not a destination: the prefix of an IPv6 network is 0 to 128; an IPv6 network with ports goes in brackets, as [2001:db8::/32]:22
+--config $work/flag.conf|2|-|$work/flag.conf:1: 'no-window' is for the command line only
+--config $work/no-equals.conf|2|-|$work/no-equals.conf:1: 'allow-client 10.0.0.0/8' is not 'option = value'
+--config $work/bad-port.conf --help|0|^Usage: quorvane|-
+--port 0 --config $work/good.conf|2|-|quorvane: '0' is not a port (1 to 65535)HINT
 EOF_CASES
 
 # The help names every option the manual page has, and the other way round.
@@ -122,6 +148,29 @@ stops_with a TERM
 start_headless b --port 2324
 wait_for stamped b '-- Server initialized on port 2324 --' || fail "no start line" "$work/b.out"
 stops_with b INT
+
+# The file's port gives way to the command line's; SIGHUP reads the rules
+# again and says what it read, or which line is wrong, and the run goes on.
+printf 'port = 2323\nallow-client = 10.0.0.0/8\nproxy-from = 10.9.9.9\n' >"$work/rules.conf"
+start_headless r --config "$work/rules.conf" --port 2325 --deny-client all
+wait_for stamped r '-- Server initialized on port 2325 --' || fail "the command line's port did not win" "$work/r.out"
+printf 'allow-destination = gateway:22,23\ndeny-destination = all\n' >"$work/rules.conf"
+kill -HUP "$relay"
+wait_for stamped r '-- Rules reloaded: 1 client rule, 2 destination rules --' || fail "no line for the reload" "$work/r.out"
+printf 'allow-client = 10.0.0.0/8\n\nallow-destination = [gateway]:22\n' >"$work/rules.conf"
+kill -HUP "$relay"
+wait_for stamped r "-- Rules not reloaded: $work/rules\.conf:3: '\[gateway\]:22' is not a destination: not an address --" ||
+  fail "no line for a reload that failed" "$work/r.out"
+kill -0 "$relay" || fail "a wrong reload ended the run" "$work/r.err"
+stops_with r TERM
+
+# Without --config, the user's own file.
+mkdir -p "$work/.config/quorvane"
+printf 'port = 2326\n' >"$work/.config/quorvane/quorvane.conf"
+start_headless u
+wait_for stamped u '-- Server initialized on port 2326 --' || fail "the user's file was not read" "$work/u.out"
+stops_with u TERM
+rm -r "$work/.config"
 
 # A relay that cannot listen: the box's text and why, on standard error;
 # with nobody to pick another port, the run fails.
