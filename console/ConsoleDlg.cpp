@@ -220,6 +220,7 @@ void CConsoleDlg::OnRelayAddress(BOOL bConnect, int nError, CString strBindAddre
         // start, read from the command line by then).
         m_listenSocket.SetRelayLoopCount(g_startOptions.m_nRelayLoops > 0 ? g_startOptions.m_nRelayLoops
                                                                           : platform::DefaultRelayLoopCount());
+        m_listenSocket.SetMaxSessions(g_startOptions.m_nMaxSessions);
         m_listenSocket.Start(m_nPort, strBindAddress);
     } else {
         // A name that cannot be found fails as an address the listener

@@ -1,5 +1,7 @@
 #include "relay/ClientSocket.h"
 
+#include "afx/proxyheader.h"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -15,6 +17,8 @@ CClientSocket::CClientSocket()
       m_nUncounted(0),
       m_nUnsentSeen(0),
       m_nLookup(0),
+      m_nRequestPort(0),
+      m_bNameAllowed(FALSE),
       m_pHost(nullptr)
 {
 }
@@ -42,7 +46,50 @@ CClientSocket::~CClientSocket()
 
 CString CClientSocket::GetPeerText()
 {
-    return PeerTextOf(*this);
+    return m_namedClient.empty() ? PeerTextOf(*this) : PeerTextOfAddress(m_namedClient);
+}
+
+platform::SocketAddress CClientSocket::GetClientAddress()
+{
+    if (!m_namedClient.empty()) return m_namedClient;
+    platform::SocketAddress peer;
+    int nLength = sizeof(peer.storage);
+    if (!GetPeerName(peer.get(), &nLength)) return {};
+    peer.length = static_cast<socklen_t>(nLength);
+    return peer;
+}
+
+void CClientSocket::AwaitProxyHeader()
+{
+    m_nState = kAwaitingProxyHeader;
+    StartBound();
+}
+
+// A trusted balancer's connection begins with the PROXY header that names
+// the client; what follows it is the client's own, its request line first.
+void CClientSocket::TakeProxyHeaderBytes(const char* bytes, int nLength)
+{
+    m_strProxyBytes.append(bytes, static_cast<size_t>(nLength));
+    const platform::ProxyHeader header = platform::ParseProxyHeader(m_strProxyBytes.data(), m_strProxyBytes.size());
+    if (header.status == platform::ProxyHeader::Status::Incomplete) return;
+    if (header.status == platform::ProxyHeader::Status::Bad) {
+        Report().AddLog("Client " + GetPeerText() + " sent no valid PROXY header (" + CString(header.reason.c_str()) +
+                        "), closing.");
+        RemoveFromTable();
+        return;
+    }
+    const std::string strRest = m_strProxyBytes.substr(header.consumed);
+    m_strProxyBytes.clear();
+    m_strProxyBytes.shrink_to_fit();
+    if (header.isLocal) {
+        m_pHost->AnswerHealthCheck(this);
+        return;
+    }
+    m_namedClient = header.source;
+    m_nState = kReadingRequest;
+    // The rules may turn the client away: then the session is gone.
+    if (!m_pHost->Welcome(this)) return;
+    if (!strRest.empty()) TakeRequestBytes(strRest.data(), static_cast<int>(strRest.size()));
 }
 
 void CClientSocket::SendToClient(const char* bytes, int nLength)
@@ -79,6 +126,10 @@ void CClientSocket::ReadChunk(BOOL bEvent)
         }
         if (n > 0 && m_nState == kReadingRequest) {
             TakeRequestBytes(buffer, n);
+            return;
+        }
+        if (n > 0 && m_nState == kAwaitingProxyHeader) {
+            TakeProxyHeaderBytes(buffer, n);
             return;
         }
         // While the session ends its input has nowhere to go.
@@ -122,7 +173,16 @@ void CClientSocket::HandleRequestLine()
     // 3. The port; one out of range reaches nothing, as port 0 does not.
     const int nPort = std::atoi(m_strPort);
     const uint16_t port = nPort > 0 && nPort <= 65535 ? static_cast<uint16_t>(nPort) : 0;
-    // 4. A numeric host is connected to at once; a name is looked up off
+    // 4. The rules may decide on the name alone, before any lookup.
+    m_pRules = CAccessRules::GetCurrent();
+    m_nRequestPort = port;
+    const CAccessRules::Verdict verdict = m_pRules->NameVerdict(m_strHost, port);
+    if (verdict == CAccessRules::kDenied) {
+        RefuseDestination();
+        return;
+    }
+    m_bNameAllowed = verdict == CAccessRules::kAllowed;
+    // 5. A numeric host is connected to at once; a name is looked up off
     //    the loop, and the client hears nothing until it is answered.
     platform::SocketAddress numeric;
     if (platform::ParseNumericAddress(m_strHost, port, numeric)) {
@@ -151,11 +211,16 @@ void CClientSocket::OnHostResolved(int nErrorCode, platform::SocketAddressList a
     // 2. This host's loopback, and the relay itself, are kept for clients
     //    on this host.
     if (!LeaveOutThisHost(addresses)) {
-        Refuse("\n\rThat address is not allowed!\n\r",
-               GetPeerText() + " is not allowed to connect to: " + m_strHost + ":" + m_strPort);
+        RefuseDestination();
         return;
     }
-    // 3. Every address is tried, the families taking turns.
+    // 3. The rules, on every address that would be tried: no spelling of
+    //    a name gets round them.
+    if (!m_bNameAllowed && m_pRules && !m_pRules->DestinationAllowed(m_strHost, addresses, m_nRequestPort)) {
+        RefuseDestination();
+        return;
+    }
+    // 4. Every address is tried, the families taking turns.
     SendToClient(CString("\n\rTrying to patch you through... "));
     m_nState = kConnecting;
     ConnectRemote(platform::InterleaveFamilies(addresses));
@@ -178,13 +243,11 @@ void CClientSocket::ConnectRemote(const platform::SocketAddressList& addresses)
     m_remote.ConnectToAny(addresses);
 }
 
+// A client behind a balancer is on this host only when its own address is.
 BOOL CClientSocket::IsLocalClient()
 {
-    platform::SocketAddress peer;
-    int nLength = sizeof(peer.storage);
-    if (!GetPeerName(peer.get(), &nLength)) return FALSE;
-    peer.length = static_cast<socklen_t>(nLength);
-    return platform::IsThisHostsAddress(peer);
+    const platform::SocketAddress peer = GetClientAddress();
+    return !peer.empty() && platform::IsThisHostsAddress(peer);
 }
 
 // Leaves out loopback and unspecified addresses, and the relay's own
@@ -200,6 +263,12 @@ BOOL CClientSocket::LeaveOutThisHost(platform::SocketAddressList& addresses)
     if (std::none_of(addresses.begin(), addresses.end(), isKept) || IsLocalClient()) return TRUE;
     std::erase_if(addresses, isKept);
     return !addresses.empty();
+}
+
+void CClientSocket::RefuseDestination()
+{
+    Refuse("\n\rThat address is not allowed!\n\r",
+           GetPeerText() + " is not allowed to connect to: " + m_strHost + ":" + m_strPort);
 }
 
 void CClientSocket::Refuse(const char* message, const CString& strLogLine)
@@ -301,6 +370,7 @@ void CClientSocket::SettleEnds()
 {
     switch (m_nState) {
     case kReadingRequest:
+    case kAwaitingProxyHeader:
         // An end before the request line is complete ends the session.
         if (m_bClientEnded) RemoveFromTable();
         return;
@@ -449,7 +519,7 @@ void CClientSocket::Finish()
     platform::CancelLookup(m_nLookup);
     m_nLookup = 0;
     // Before the request line there is no destination to hold bytes for.
-    if (m_nState == kReadingRequest) m_remote.DropWaiting();
+    if (m_nState == kReadingRequest || m_nState == kAwaitingProxyHeader) m_remote.DropWaiting();
     m_nState = kClosing;
     // Nothing more is read from either side: only write notifications
     // come from here on.
@@ -518,11 +588,17 @@ BOOL CClientSocket::HasRunOut(DWORD dwNow) const
 {
     const DWORD dwElapsed = dwNow - m_dwBoundFrom;
     if (m_nState == kReadingRequest) return dwElapsed >= kRequestTimeoutMs;
+    if (m_nState == kAwaitingProxyHeader) return dwElapsed >= kProxyHeaderTimeoutMs;
     return IsWindingDown() && dwElapsed >= kEndedIdleMs;
 }
 
 void CClientSocket::OnBoundRunOut()
 {
+    if (m_nState == kAwaitingProxyHeader) {
+        Report().AddLog("Client " + GetPeerText() + " sent no PROXY header in time, closing.");
+        RemoveFromTable();
+        return;
+    }
     if (m_nState == kReadingRequest) {
         Refuse("\n\rNo destination given, closing.\n\r", GetPeerText() + " gave no destination, closing.");
         return;

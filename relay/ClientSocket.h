@@ -6,7 +6,11 @@
 // place, SettleEnds.
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "afx/asyncsocket.h"
+#include "relay/AccessRules.h"
 #include "relay/SessionHost.h"
 #include "relay/RemoteSocket.h"
 #include "relay/RequestReader.h"
@@ -20,7 +24,9 @@ public:
     // the session ends (it ends as soon as what waits for the client has
     // been sent). While the relay stops (kClosing) nothing more is read
     // from either side, and the session ends once what it holds has left.
-    enum SessionState { kReadingRequest, kResolving, kConnecting, kRelaying, kEnding, kClosing };
+    // A connection from a trusted load balancer first reads the PROXY
+    // header that names its client (kAwaitingProxyHeader).
+    enum SessionState { kReadingRequest, kResolving, kConnecting, kRelaying, kEnding, kClosing, kAwaitingProxyHeader };
 
     CClientSocket();
     ~CClientSocket() override;
@@ -36,8 +42,13 @@ public:
     // The request text as read so far.
     const CString& GetRequestText() const { return m_reader.GetText(); }
 
-    // The client's address and port, as "a.b.c.d:port".
+    // The client's address and port, as "a.b.c.d:port": the address a
+    // trusted balancer named for it, else the connection's peer.
     CString GetPeerText();
+    platform::SocketAddress GetClientAddress();
+    // The connection comes from a trusted balancer: nothing is said until
+    // its PROXY header has named the client, within kProxyHeaderTimeoutMs.
+    void AwaitProxyHeader();
 
     // Bytes for the client, in order; what the client cannot take yet waits
     // and stops reading the remote host until it has gone.
@@ -93,7 +104,10 @@ public:
     // greeting; once a side has ended (or the session is ending), 30 s in
     // which no byte moves end it. A relaying session has none.
     void StartBound();
-    BOOL HasBound() const { return !m_bFinishing && (m_nState == kReadingRequest || IsWindingDown()); }
+    BOOL HasBound() const
+    {
+        return !m_bFinishing && (m_nState == kReadingRequest || m_nState == kAwaitingProxyHeader || IsWindingDown());
+    }
     BOOL HasRunOut(DWORD dwNow) const;
     void OnBoundRunOut();
     // A byte moved: a session with a side ended starts its idle time anew.
@@ -107,12 +121,15 @@ public:
     void OnClose(int nErrorCode) override;
 
     static constexpr DWORD kRequestTimeoutMs = 60000;
+    static constexpr DWORD kProxyHeaderTimeoutMs = 5000;
     static constexpr DWORD kEndedIdleMs = 30000;
 
 private:
     void TakeRequestBytes(const char* bytes, int nLength);
+    void TakeProxyHeaderBytes(const char* bytes, int nLength);
     void HandleRequestLine();
     void Refuse(const char* message, const CString& strLogLine);
+    void RefuseDestination();
     BOOL IsLocalClient();
     BOOL LeaveOutThisHost(platform::SocketAddressList& addresses);
     void ConnectRemote(const platform::SocketAddressList& addresses);
@@ -177,6 +194,16 @@ private:
     CString m_strPort;
     // The lookup under way (0 for none); forgotten if the session ends.
     uint64_t m_nLookup;
+
+    // The PROXY header's bytes while it is read, and the client it named.
+    std::string m_strProxyBytes;
+    platform::SocketAddress m_namedClient;
+    // The rules the session goes by, taken once it has a request: a
+    // reload meanwhile does not change them under its lookup.
+    std::shared_ptr<const CAccessRules> m_pRules;
+    // The port asked for, and whether the name alone was allowed.
+    UINT m_nRequestPort;
+    BOOL m_bNameAllowed;
 
     CSessionHost* m_pHost;
 };

@@ -16,9 +16,7 @@ BOOL IsSameHost(const SOCKADDR* pFirst, int nFirstLength, const SOCKADDR* pSecon
 CListenSocket::CListenSocket()
     : m_nCount(0),
       m_nArriving(0),
-      m_bRefusalBurst(FALSE),
-      m_nRefusedInBurst(0),
-      m_bRefusedSinceTick(FALSE),
+      m_slots(kMaxSessions),
       m_nLoopsWanted(1),
       m_bFinishing(FALSE),
       m_dwFinishFrom(0),
@@ -53,6 +51,12 @@ void CListenSocket::StartLoops()
     const int nLoops = std::clamp(m_nLoopsWanted, 1, platform::kMaxRelayLoops);
     for (int i = 0; i < nLoops; ++i)
         m_loops.push_back(std::make_unique<CSessionLoop>(*this, platform::RelayLoopAt(i)));
+}
+
+void CListenSocket::SetMaxSessions(int nMaxSessions)
+{
+    std::lock_guard guard(m_tableLock);
+    if (m_nCount + m_nArriving == 0 && nMaxSessions > 0) m_slots.assign(static_cast<size_t>(nMaxSessions), CSlot{});
 }
 
 void CListenSocket::Start(UINT nPort, CString strAddress)
@@ -136,7 +140,7 @@ CString CListenSocket::MakeGreeting()
 BOOL CListenSocket::TakePlace()
 {
     std::lock_guard guard(m_tableLock);
-    if (m_nCount + m_nArriving >= kMaxSessions) return FALSE;
+    if (m_nCount + m_nArriving >= static_cast<int>(m_slots.size())) return FALSE;
     ++m_nArriving;
     return TRUE;
 }
@@ -170,7 +174,7 @@ void CListenSocket::DropSession(CClientSocket* pSession)
     if (nIndex < 0) return;
     // The sessions after it move up: the table keeps the order of
     // acceptance.
-    std::move(m_slots + nIndex + 1, m_slots + m_nCount, m_slots + nIndex);
+    std::move(m_slots.begin() + nIndex + 1, m_slots.begin() + m_nCount, m_slots.begin() + nIndex);
     --m_nCount;
     m_slots[m_nCount] = CSlot{};
 }
@@ -201,29 +205,31 @@ void CListenSocket::PublishTunnel(CClientSocket* pSession, SOCKET hSocket, const
     tunnel.nPeerLength = static_cast<int>(peer.length);
 }
 
-BOOL CListenSocket::NoteRefusal()
+BOOL CListenSocket::NoteRefusal(RefusalKind nKind)
 {
     std::lock_guard guard(m_tableLock);
-    m_bRefusedSinceTick = TRUE;
-    if (m_bRefusalBurst) {
-        ++m_nRefusedInBurst;
+    CRefusalBurst& burst = m_bursts[nKind];
+    burst.bSinceTick = TRUE;
+    if (burst.bUnderWay) {
+        ++burst.nRefused;
         return FALSE;
     }
-    m_bRefusalBurst = TRUE;
-    m_nRefusedInBurst = 0;
+    burst.bUnderWay = TRUE;
+    burst.nRefused = 0;
     return TRUE;
 }
 
-BOOL CListenSocket::EndRefusalBurst(int& nMore)
+BOOL CListenSocket::EndRefusalBurst(RefusalKind nKind, int& nMore)
 {
     std::lock_guard guard(m_tableLock);
-    if (m_bRefusedSinceTick) {
-        m_bRefusedSinceTick = FALSE;
+    CRefusalBurst& burst = m_bursts[nKind];
+    if (burst.bSinceTick) {
+        burst.bSinceTick = FALSE;
         return FALSE;
     }
-    m_bRefusalBurst = FALSE;
-    nMore = m_nRefusedInBurst;
-    m_nRefusedInBurst = 0;
+    burst.bUnderWay = FALSE;
+    nMore = burst.nRefused;
+    burst.nRefused = 0;
     return TRUE;
 }
 

@@ -48,6 +48,11 @@ public:
     // Sessions on loop `nLoop` (0 to GetRelayLoopCount() - 1).
     int GetLoopLoad(int nLoop) const { return m_loops[static_cast<size_t>(nLoop)]->GetLoad(); }
 
+    // How many sessions the table holds (kMaxSessions unless set); taken
+    // before the first Start.
+    void SetMaxSessions(int nMaxSessions);
+    int GetMaxSessions() const { return static_cast<int>(m_slots.size()); }
+
     void Start(UINT nPort, CString strAddress);
     void Close() override;
     // Sessions in the table and being accepted (any thread).
@@ -117,8 +122,8 @@ private:
     std::vector<CClientSocket*> SessionsOf(const CSessionLoop* pLoop) override;
     void PublishTunnel(CClientSocket* pSession, SOCKET hSocket, const SOCKADDR* pPeer, int nPeerLength) override;
     void NoteCut() override { m_nCut.fetch_add(1); }
-    BOOL NoteRefusal() override;
-    BOOL EndRefusalBurst(int& nMore) override;
+    BOOL NoteRefusal(RefusalKind nKind) override;
+    BOOL EndRefusalBurst(RefusalKind nKind, int& nMore) override;
     void OnLoopFinished(CSessionLoop* pLoop) override;
 
     void StartLoops();
@@ -131,17 +136,21 @@ private:
     std::mutex m_tableLock;
     // The table, in the order sessions were accepted.
     int m_nCount;
-    CSlot m_slots[kMaxSessions];
+    std::vector<CSlot> m_slots;
     // Places taken by clients being accepted, not yet in the table.
     int m_nArriving;
     // Where the listener itself answers (its port on this address), for
     // the sessions' loops to check destinations against.
     platform::SocketAddress m_ownAddress;
-    // The burst of refused clients: whether one is under way, the clients
-    // refused after its first, and whether one was since the last tick.
-    BOOL m_bRefusalBurst;
-    int m_nRefusedInBurst;
-    BOOL m_bRefusedSinceTick;
+    // Each kind's burst of refused clients: whether one is under way, the
+    // clients refused after its first, and whether one was since the last
+    // tick.
+    struct CRefusalBurst {
+        BOOL bUnderWay = FALSE;
+        int nRefused = 0;
+        BOOL bSinceTick = FALSE;
+    };
+    CRefusalBurst m_bursts[kRefusalKinds];
 
     int m_nLoopsWanted;
     std::vector<std::unique_ptr<CSessionLoop>> m_loops;

@@ -17,6 +17,16 @@ CString PeerTextOf(CAsyncSocket& socket)
     return strAddress + strPort;
 }
 
+CString PeerTextOfAddress(const platform::SocketAddress& address)
+{
+    CString strPort;
+    strPort.Format(":%d", address.empty() ? 0 : static_cast<int>(address.port()));
+    if (address.empty()) return strPort;
+    const CString strAddress(platform::AddressText(address).c_str());
+    if (strAddress.Find(':') >= 0) return "[" + strAddress + "]" + strPort;
+    return strAddress + strPort;
+}
+
 int ReceiveChunk(CAsyncSocket& socket, char (&buffer)[1024], BOOL bEvent, CServiceReport& report)
 {
     int n = socket.Receive(buffer, sizeof(buffer));

@@ -15,6 +15,8 @@ class CClientSocket;
 // The peer's dotted address (an IPv6 one in brackets), ":" and its port;
 // ":0" when it cannot be named.
 CString PeerTextOf(CAsyncSocket& socket);
+// The same for an address and port (empty address when there is none).
+CString PeerTextOfAddress(const platform::SocketAddress& address);
 
 // Reads one chunk of at most 1024 bytes for either leg of a session; a
 // close or a read error seen by a notification is logged with the peer's

@@ -26,6 +26,13 @@ public:
     virtual void ClearTunnel(CClientSocket* pSession) = 0;
     // The relay's own listener answers at `address`.
     virtual BOOL IsReachedAt(const platform::SocketAddress& address) = 0;
+    // The client is known (by its connection, or as a trusted balancer
+    // named it): allowed by the rules, logged and greeted; FALSE when it
+    // was turned away instead, and the session is gone.
+    virtual BOOL Welcome(CClientSocket* pSession) = 0;
+    // A balancer's health check (a PROXY header naming no client): greeted
+    // and closed, and not logged as a client. Ends the session.
+    virtual void AnswerHealthCheck(CClientSocket* pSession) = 0;
     // The session was cut while the relay stopped.
     virtual void NoteCut() = 0;
     // The session has a time bound running, or waits for its bytes to

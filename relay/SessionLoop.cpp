@@ -91,7 +91,7 @@ CSessionLoop::CSessionLoop(CSessionTable& table, platform::RelayLoop& loop)
       m_nLoad(0),
       m_nSweepTimer(0),
       m_nDeliveryTimer(0),
-      m_nRefusalTimer(0),
+      m_refusalTimers{},
       m_bFinishing(FALSE),
       m_dwFinishFrom(0),
       m_dwFinishBound(0)
@@ -174,12 +174,41 @@ void CSessionLoop::OnClientWaiting()
     pSession->SetSockOpt(TCP_NODELAY, &on, sizeof on, IPPROTO_TCP);
     pSession->SetHost(this);
     m_nLoad.fetch_add(1, std::memory_order_relaxed);
-    // 3. Logged as it is accepted, filed after every session accepted
-    // before it, and greeted; the request line is due from now on.
-    Report().AddLog("Client " + pSession->GetPeerText() + " connected.");
     m_table.AddSession(pSession, this);
+    // 3. A trusted balancer names the client first; anyone else is known
+    // by the connection.
+    if (CAccessRules::GetCurrent()->IsTrustedProxy(pSession->GetClientAddress())) {
+        pSession->AwaitProxyHeader();
+        return;
+    }
+    Welcome(pSession);
+}
+
+// 4. Allowed by the rules, logged as it is accepted, greeted; the request
+// line is due from now on. A client the rules keep out learns nothing
+// about the host: it is closed without a word.
+BOOL CSessionLoop::Welcome(CClientSocket* pSession)
+{
+    const CString strPeer = pSession->GetPeerText();
+    if (!CAccessRules::GetCurrent()->ClientAllowed(pSession->GetClientAddress())) {
+        RemoveSession(pSession);
+        NoteRefused(CSessionTable::kNotAllowed, strPeer);
+        return FALSE;
+    }
+    Report().AddLog("Client " + strPeer + " connected.");
     pSession->SendToClient(m_table.MakeGreeting());
     pSession->StartBound();
+    return TRUE;
+}
+
+// A balancer asking whether the relay answers: it does, and the log keeps
+// to clients.
+void CSessionLoop::AnswerHealthCheck(CClientSocket* pSession)
+{
+    const CString strGreeting = m_table.MakeGreeting();
+    pSession->Send(strGreeting.GetString(), strGreeting.GetLength());
+    pSession->ShutDown(CAsyncSocket::both);
+    RemoveSession(pSession);
 }
 
 // The table is full (or no descriptor is left for a session): the client
@@ -194,23 +223,29 @@ void CSessionLoop::TurnAway()
     const CString strMessage("\n\rToo many connections, try again later.\n\r");
     refused.Send(strMessage.GetString(), strMessage.GetLength());
     refused.ShutDown(CAsyncSocket::both);
-    // The first client of a burst is logged by name; the others are
-    // counted, and their number logged once a whole tick refused nobody.
-    if (!m_table.NoteRefusal()) return;
-    Report().AddLog("Client " + PeerTextOf(refused) + " refused: too many connections.");
-    if (!m_nRefusalTimer)
-        m_nRefusalTimer = platform::StartTimer(CSessionLoop::kRefusalBurstMs, true, [this] { EndRefusalBurst(); });
+    NoteRefused(CSessionTable::kTableFull, PeerTextOf(refused));
 }
 
-void CSessionLoop::EndRefusalBurst()
+void CSessionLoop::NoteRefused(CSessionTable::RefusalKind nKind, const CString& strPeer)
+{
+    if (!m_table.NoteRefusal(nKind)) return;
+    Report().AddLog("Client " + strPeer +
+                    (nKind == CSessionTable::kTableFull ? " refused: too many connections." : " refused: not allowed."));
+    int& nTimer = m_refusalTimers[nKind];
+    if (!nTimer) nTimer = platform::StartTimer(kRefusalBurstMs, true, [this, nKind] { EndRefusalBurst(nKind); });
+}
+
+void CSessionLoop::EndRefusalBurst(CSessionTable::RefusalKind nKind)
 {
     int nMore = 0;
-    if (!m_table.EndRefusalBurst(nMore)) return;
-    platform::StopTimer(m_nRefusalTimer);
-    m_nRefusalTimer = 0;
+    if (!m_table.EndRefusalBurst(nKind, nMore)) return;
+    platform::StopTimer(m_refusalTimers[nKind]);
+    m_refusalTimers[nKind] = 0;
     if (nMore == 0) return;
     CString strLine;
-    strLine.Format("%d more clients refused: too many connections.", nMore);
+    strLine.Format(nKind == CSessionTable::kTableFull ? "%d more clients refused: too many connections."
+                                                      : "%d more clients refused: not allowed.",
+                   nMore);
     Report().AddLog(strLine);
 }
 
@@ -341,7 +376,7 @@ void CSessionLoop::Discard()
     AssertOwnThread();
     StopAccepting();
     for (CClientSocket* pSession : OwnSessions()) RemoveSession(pSession);
-    for (int* pTimer : {&m_nSweepTimer, &m_nDeliveryTimer, &m_nRefusalTimer}) {
+    for (int* pTimer : {&m_nSweepTimer, &m_nDeliveryTimer, &m_refusalTimers[0], &m_refusalTimers[1]}) {
         if (*pTimer) platform::StopTimer(*pTimer);
         *pTimer = 0;
     }

@@ -63,6 +63,8 @@ public:
     void PublishTunnel(CClientSocket* pSession, SOCKET hSocket, const SOCKADDR* pPeer, int nPeerLength) override;
     void ClearTunnel(CClientSocket* pSession) override;
     BOOL IsReachedAt(const platform::SocketAddress& address) override;
+    BOOL Welcome(CClientSocket* pSession) override;
+    void AnswerHealthCheck(CClientSocket* pSession) override;
     void NoteCut() override;
     void WatchBounds() override;
     void WatchDeliveries() override;
@@ -88,7 +90,10 @@ private:
     class CLoopListener;
     class CLoopReport;
     void TurnAway();
-    void EndRefusalBurst();
+    // A client turned away before its greeting: the first of a burst is
+    // logged by name, the rest counted.
+    void NoteRefused(CSessionTable::RefusalKind nKind, const CString& strPeer);
+    void EndRefusalBurst(CSessionTable::RefusalKind nKind);
     std::vector<CClientSocket*> OwnSessions();
     void EndOverdueSessions();
     void CheckDeliveries();
@@ -102,7 +107,7 @@ private:
     // The loop's thread only.
     int m_nSweepTimer;
     int m_nDeliveryTimer;
-    int m_nRefusalTimer;
+    int m_refusalTimers[CSessionTable::kRefusalKinds];
     BOOL m_bFinishing;
     DWORD m_dwFinishFrom;
     DWORD m_dwFinishBound;

@@ -31,13 +31,15 @@ public:
     virtual void PublishTunnel(CClientSocket* pSession, SOCKET hSocket, const SOCKADDR* pPeer, int nPeerLength) = 0;
     virtual BOOL IsReachedAt(const platform::SocketAddress& address) = 0;
     virtual void NoteCut() = 0;
-    // A client was turned away: TRUE when it is the first of a burst (the
-    // caller logs it, and ends the burst with EndRefusalBurst once a tick
-    // has passed with no refusal).
-    virtual BOOL NoteRefusal() = 0;
+    // Why a client was turned away before its greeting.
+    enum RefusalKind { kTableFull, kNotAllowed, kRefusalKinds };
+    // A client was turned away: TRUE when it is the first of a burst of
+    // its kind (the caller logs it, and ends the burst with
+    // EndRefusalBurst once a tick has passed with no refusal of the kind).
+    virtual BOOL NoteRefusal(RefusalKind nKind) = 0;
     // Whether the burst went on during the last tick; when not, the burst
     // ends and `nMore` says how many were refused after its first.
-    virtual BOOL EndRefusalBurst(int& nMore) = 0;
+    virtual BOOL EndRefusalBurst(RefusalKind nKind, int& nMore) = 0;
     // The greeting every client gets.
     virtual CString MakeGreeting() = 0;
     // A loop's sessions have all finished (from that loop).
