@@ -105,13 +105,10 @@ void CClientSocket::OnReceive(int nErrorCode)
 
 void CClientSocket::ReadChunk(BOOL bEvent)
 {
-    // While the relay stops nothing more is taken from the client.
-    if (m_nState == kClosing) {
-        SettleEnds();
-        return;
-    }
     // The remote leg still holds the last chunk: read on once it is out.
-    const BOOL bPassingOn = IsPassingOn();
+    // While the relay stops, what the client sent still goes on to a
+    // connected destination.
+    const BOOL bPassingOn = IsPassingOn() || (m_nState == kClosing && m_remote.IsConnected() && !m_remote.HasGone());
     // After its end the client has nothing more to read.
     if (!m_bClientEnded && (!bPassingOn || m_remote.CanTakeMore())) {
         char buffer[1024];
@@ -470,14 +467,20 @@ void CClientSocket::SettleEnding()
     RemoveFromTable();
 }
 
+// What has left one peer for the other counts wherever it is: in the
+// relay's queue, in a socket's output, read and not passed on, or still in
+// the system's receive queue.
 BOOL CClientSocket::HoldsBytesForClient()
 {
-    return !m_queue.IsEmpty() || GetUnsentLength() > 0 || m_remote.GetReceivedLength() > 0;
+    return !m_queue.IsEmpty() || GetUnsentLength() > 0 || m_remote.GetReceivedLength(TRUE) > 0;
 }
 
 BOOL CClientSocket::HoldsBytesForRemote()
 {
-    return m_remote.HasWaitingBytes() || m_remote.GetUnsentLength() > 0 || GetReceivedLength() > 0;
+    // Before a destination is connected, what the client types is its
+    // request, not bytes for anyone.
+    return m_remote.HasWaitingBytes() || m_remote.GetUnsentLength() > 0 ||
+           GetReceivedLength(m_remote.IsConnected()) > 0;
 }
 
 void CClientSocket::PassOnReceived()
@@ -520,11 +523,9 @@ void CClientSocket::Finish()
     m_nLookup = 0;
     // Before the request line there is no destination to hold bytes for.
     if (m_nState == kReadingRequest || m_nState == kAwaitingProxyHeader) m_remote.DropWaiting();
+    // Both sides go on being relayed: what has left a peer reaches the
+    // other if it can, within the bound.
     m_nState = kClosing;
-    // Nothing more is read from either side: only write notifications
-    // come from here on.
-    AsyncSelect(FD_WRITE);
-    if (m_remote.IsConnected()) m_remote.AsyncSelect(FD_WRITE);
     // What waits for a destination not connected yet can never reach it.
     if (!m_remote.IsConnected()) {
         if (m_remote.HasWaitingBytes()) {
@@ -536,9 +537,11 @@ void CClientSocket::Finish()
     SettleEnds();
 }
 
-// Everything held has left: the session ends in order. Bytes that can no
-// longer leave (their peer reset, or its sends failed) cut it at once;
-// the rest wait, watched by the listener until its bound runs out.
+// Everything that had left either peer has reached the other: the session
+// ends in order. Bytes that can no longer leave (their peer reset, or its
+// sends failed) cut it at once; the rest go on, watched by the loop until
+// the bound runs out and cuts the session, so a side that does not get
+// all of it hears of the loss by a reset, never by an orderly end.
 void CClientSocket::SettleClosing()
 {
     PassOnReceived();

@@ -22,8 +22,8 @@ public:
     // while it is read, held for the remote leg while its host is looked
     // up and while connecting, relayed once connected, and dropped while
     // the session ends (it ends as soon as what waits for the client has
-    // been sent). While the relay stops (kClosing) nothing more is read
-    // from either side, and the session ends once what it holds has left.
+    // been sent). While the relay stops (kClosing) both sides go on being
+    // relayed, and the session ends once nothing is on its way to either.
     // A connection from a trusted load balancer first reads the PROXY
     // header that names its client (kAwaitingProxyHeader).
     enum SessionState { kReadingRequest, kResolving, kConnecting, kRelaying, kEnding, kClosing, kAwaitingProxyHeader };
@@ -55,8 +55,8 @@ public:
     void SendToClient(const char* bytes, int nLength);
     void SendToClient(const CString& strText) { SendToClient(strText.GetString(), strText.GetLength()); }
     // The remote host's bytes are read only while this holds: the client
-    // has taken the last chunk, and the relay is not stopping.
-    BOOL CanTakeMore() const { return m_nState != kClosing && m_queue.IsEmpty(); }
+    // has taken the last chunk.
+    BOOL CanTakeMore() const { return m_queue.IsEmpty(); }
     // How many bytes wait for the client (tests watch what is held).
     int GetWaitingLength() const { return m_queue.GetLength(); }
     // The client ended its side: nothing more comes from it.

@@ -589,9 +589,12 @@ BOOL CAsyncSocket::SetSockOpt(int nOptionName, const void* lpOptionValue, int nO
     return TRUE;
 }
 
-int CAsyncSocket::GetReceivedLength()
+int CAsyncSocket::GetReceivedLength(BOOL bIncludeSystem)
 {
-    return m_record ? static_cast<int>(m_record->buffered()) : 0;
+    if (!m_record) return 0;
+    int queued = 0;
+    if (bIncludeSystem && m_record->phase == Phase::Connected && ioctl(m_record->fd, FIONREAD, &queued) != 0) queued = 0;
+    return static_cast<int>(m_record->buffered()) + std::max(queued, 0);
 }
 
 int CAsyncSocket::GetUnsentLength(BOOL bIncludeSystem)

@@ -136,8 +136,9 @@ public:
     // only the first kind.
     int GetUnsentLength(BOOL bIncludeSystem = FALSE);
     // Bytes already read from the system that Receive hands out next,
-    // without reading more.
-    int GetReceivedLength();
+    // without reading more; with `bIncludeSystem` also those that have
+    // arrived in the system's receive queue and are not read yet.
+    int GetReceivedLength(BOOL bIncludeSystem = FALSE);
 
     static int GetLastError();
 
