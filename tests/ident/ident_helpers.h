@@ -14,6 +14,7 @@
 #include "ident/IdentSocket.h"
 #include "qt/eventloop.h"
 #include "relay/ListenSocket.h"
+#include "relay/OrderedReport.h"
 #include "support/descriptors.h"
 #include "support/loopback_client.h"
 #include "support/loopback_io.h"
@@ -57,13 +58,25 @@ inline testsupport::RecordingReport& Recorded()
     return s_report;
 }
 
+// The one ordered stream they report to, as the program's are: it takes
+// lines from the relay's loops too, and hands them to Recorded() on the
+// test's thread.
+inline COrderedReport& Ordered()
+{
+    static COrderedReport s_log(&Recorded());
+    return s_log;
+}
+
+// What has been told so far, delivered first.
 inline std::vector<std::string> LogLines()
 {
+    Ordered().Deliver();
     return Recorded().lines;
 }
 
 inline size_t LogCount()
 {
+    Ordered().Deliver();
     return Recorded().lines.size();
 }
 
@@ -76,8 +89,9 @@ protected:
         ASSERT_TRUE(AfxSocketInit());
         m_nPort = FreePort();
         m_nLogBefore = LogCount();
-        m_relay.SetReport(&Recorded());
-        m_listener.SetReport(&Recorded());
+        m_relay.SetReport(&Ordered());
+        m_relay.SetRelayLoopCount(2);
+        m_listener.SetReport(&Ordered());
         m_listener.SetListener(&m_relay);
         m_listener.Start(m_nPort);
         ASSERT_NE(INVALID_SOCKET, m_listener.m_hSocket);
@@ -101,7 +115,13 @@ protected:
         EXPECT_GE(fd, 0) << "from " << (fromAddress ? fromAddress : "any address") << " to " << address;
         if (fd < 0) return fd;
         m_clients.push_back(fd);
-        EXPECT_TRUE(platform::RunUntil([&] { return LogCount() > nLogBefore; }, kWaitMs));
+        // Its own line, not a relay loop's that came meanwhile.
+        EXPECT_TRUE(platform::RunUntil([&] {
+            const std::vector<std::string> lines = LogLines();
+            for (size_t i = nLogBefore; i < lines.size(); ++i)
+                if (lines[i].rfind("Identd lookup from ", 0) == 0) return true;
+            return false;
+        }, kWaitMs));
         return fd;
     }
 

@@ -96,7 +96,7 @@ TEST(IdentStartTest, PortInUseShowsTheMessageBoxAndLogsTheCause)
     const size_t nBoxesBefore = report.boxes.size();
     size_t nLogBefore = LogCount();
     CIdentSocket listener;
-    listener.SetReport(&report);
+    listener.SetReport(&Ordered());
     listener.Start(nPort);
     close(holder);
 
@@ -119,7 +119,7 @@ TEST(IdentStartTest, ListenThatFailsShowsTheMessageBoxAndLogsTheCause)
     const size_t nBoxesBefore = report.boxes.size();
     const size_t nLogBefore = LogCount();
     CIdentSocket listener;
-    listener.SetReport(&report);
+    listener.SetReport(&Ordered());
     listener.Start(0);
 
     ASSERT_EQ(nBoxesBefore + 1, report.boxes.size());

@@ -72,7 +72,7 @@ protected:
             if (t.telnet >= 0) close(t.telnet);
             if (t.destinationEnd >= 0) close(t.destinationEnd);
         }
-        EXPECT_TRUE(platform::RunUntil([this] { return m_relay.m_nCount == 0; }, kWaitMs));
+        EXPECT_TRUE(platform::RunUntil([this] { return m_relay.GetSessionCount() == 0; }, kWaitMs));
         m_relay.CloseAllSessions();
         m_relay.Close();
         for (Tunnel& t : m_tunnels) {

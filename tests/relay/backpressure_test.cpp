@@ -30,8 +30,10 @@ TEST_F(Backpressure, ManyMegabytesToASlowDestinationArriveWhole)
     sink.setPaused(true);
     LoopbackClient client;
     ASSERT_TRUE(openTunnel(client, sink.port()));
-    CClientSocket* session = sessionOf(client);
-    ASSERT_NE(nullptr, session);
+    ASSERT_TRUE(hasSession(client));
+    const auto waitingForDestination = [&] {
+        return sessionFact(client, [](CClientSocket& session) { return session.Remote().GetWaitingLength(); });
+    };
 
     size_t sent = 0;
     int largestHeld = 0;
@@ -41,16 +43,20 @@ TEST_F(Backpressure, ManyMegabytesToASlowDestinationArriveWhole)
             if (n <= 0) break;
             sent += static_cast<size_t>(n);
         }
-        largestHeld = std::max(largestHeld, session->Remote().GetWaitingLength());
+        largestHeld = std::max(largestHeld, waitingForDestination());
     };
     // The destination reads nothing until the relay has had to hold bytes.
-    EXPECT_TRUE(platform::RunUntil([&] { push(); return session->Remote().HasWaitingBytes(); }, kTransferWaitMs));
+    EXPECT_TRUE(platform::RunUntil([&] {
+        push();
+        return sessionFact(client, [](CClientSocket& session) { return session.Remote().HasWaitingBytes() == TRUE; });
+    }, kTransferWaitMs));
     sink.setPaused(false);
     ASSERT_TRUE(platform::RunUntil([&] { push(); return sink.receivedSize() >= payload.size(); }, kTransferWaitMs))
         << sink.receivedSize();
     EXPECT_EQ(payload.size(), sink.receivedSize());
     EXPECT_EQ(testsupport::Sha256Hex(payload), testsupport::Sha256Hex(sink.received()));
     EXPECT_LE(largestHeld, 1024);
+    EXPECT_TRUE(waitForTransferred(payload.size()));
     EXPECT_EQ(payload.size(), report().transferred);
 }
 
@@ -62,14 +68,16 @@ TEST_F(Backpressure, ManyMegabytesToASlowClientArriveWholeBeforeTheClose)
     ASSERT_TRUE(connectAndGreet(client));
     client.take();
     ASSERT_TRUE(client.sendAll("127.0.0.1 " + std::to_string(source.port()) + "\r\n"));
-    CClientSocket* session = sessionOf(client);
-    ASSERT_NE(nullptr, session);
+    ASSERT_TRUE(hasSession(client));
+    const auto waitingForClient = [&] {
+        return sessionFact(client, [](CClientSocket& session) { return session.GetWaitingLength(); });
+    };
     // The client reads nothing until the relay has had to hold bytes for it.
-    EXPECT_TRUE(platform::RunUntil([&] { return session->GetWaitingLength() > 0; }, kTransferWaitMs));
+    EXPECT_TRUE(platform::RunUntil([&] { return waitingForClient() > 0; }, kTransferWaitMs));
     int largestHeld = 0;
     ASSERT_TRUE(platform::RunUntil(
         [&] {
-            if (listener().m_nCount > 0) largestHeld = std::max(largestHeld, session->GetWaitingLength());
+            largestHeld = std::max(largestHeld, waitingForClient());
             client.poll();
             return client.peerClosed();
         },
@@ -84,7 +92,8 @@ TEST_F(Backpressure, ManyMegabytesToASlowClientArriveWholeBeforeTheClose)
     // The end came after the last byte; the client's own close ends the session.
     client.close();
     EXPECT_TRUE(waitForCount(0));
-    EXPECT_TRUE(logHas("Remote (127.0.0.1:" + std::to_string(source.port()) + ") closed connection."));
+    EXPECT_TRUE(waitForLog("Remote (127.0.0.1:" + std::to_string(source.port()) + ") closed connection."));
+    EXPECT_TRUE(waitForTransferred(payload.size()));
     EXPECT_EQ(payload.size(), report().transferred);
 }
 
@@ -95,8 +104,7 @@ TEST_F(Backpressure, WhatTheClientSentBeforeClosingStillReachesTheDestination)
     sink.setPaused(true);
     LoopbackClient client;
     ASSERT_TRUE(openTunnel(client, sink.port()));
-    CClientSocket* session = sessionOf(client);
-    ASSERT_NE(nullptr, session);
+    ASSERT_TRUE(hasSession(client));
     const std::string peer = peerText(client);
     size_t sent = 0;
     auto push = [&] {
@@ -106,7 +114,10 @@ TEST_F(Backpressure, WhatTheClientSentBeforeClosingStillReachesTheDestination)
             sent += static_cast<size_t>(n);
         }
     };
-    ASSERT_TRUE(platform::RunUntil([&] { push(); return session->Remote().HasWaitingBytes(); }, kTransferWaitMs));
+    ASSERT_TRUE(platform::RunUntil([&] {
+        push();
+        return sessionFact(client, [](CClientSocket& session) { return session.Remote().HasWaitingBytes() == TRUE; });
+    }, kTransferWaitMs));
     // The client is done while the relay still holds some of its bytes.
     shutdown(client.fd(), SHUT_WR);
     sink.setPaused(false);
@@ -114,7 +125,7 @@ TEST_F(Backpressure, WhatTheClientSentBeforeClosingStillReachesTheDestination)
     EXPECT_EQ(sent, sink.receivedSize());
     EXPECT_EQ(testsupport::Sha256Hex(payload.substr(0, sent)), testsupport::Sha256Hex(sink.received()));
     EXPECT_TRUE(waitForCount(0));
-    EXPECT_TRUE(logHas(peer + " disconnected."));
+    EXPECT_TRUE(waitForLog(peer + " disconnected."));
 }
 
 } // namespace

@@ -49,14 +49,15 @@ TEST_F(Budget, ClientBeyondTheBudgetIsToldAndHeldClosesMakeRoom)
     EXPECT_EQ(kTooMany, beyond.received());
     EXPECT_TRUE(waitForLog("Client " + peerText(beyond) + " refused: too many connections."));
     EXPECT_EQ(0, held()) << "a client turned away is closed, not held";
-    EXPECT_EQ(1, listener().m_nCount);
+    EXPECT_EQ(1, listener().GetSessionCount());
 
     // The first client asks for nothing and keeps its socket open: its
     // session ends, and the close held for it gives way to the next client.
     ASSERT_TRUE(first.sendAll("\r\n"));
     ASSERT_TRUE(first.readUntil("Bad address name!\n\r"));
     ASSERT_TRUE(waitForCount(0));
-    EXPECT_EQ(1, held());
+    // The session leaves the table, then closes on its loop.
+    EXPECT_TRUE(platform::RunUntil([] { return held() == 1; }, kDefaultWaitMs)) << held();
     LoopbackClient next;
     EXPECT_TRUE(connectAndGreet(next));
     EXPECT_EQ(0, held());
@@ -71,7 +72,7 @@ TEST_F(Budget, ClientBeyondAFullTableAndTheBudgetIsTold)
         sessions.push_back(std::make_unique<LoopbackClient>());
         ASSERT_TRUE(connectAndGreet(*sessions.back())) << i;
     }
-    ASSERT_EQ(CListenSocket::kMaxSessions, listener().m_nCount);
+    ASSERT_EQ(CListenSocket::kMaxSessions, listener().GetSessionCount());
     LoopbackClient beyond;
     ASSERT_TRUE(beyond.connectTo(relayPort));
     ASSERT_TRUE(beyond.waitClosed());

@@ -6,8 +6,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <set>
 
 #include "relay_fixture.h"
 #include "support/sha256.h"
@@ -19,14 +23,25 @@ using testsupport::Sha256Hex;
 
 const std::string kNoDestination = "\n\rNo destination given, closing.\n\r";
 
-// The clock of the sessions' bounds; every reading is counted, so a test
-// can tell that the sweep has looked at it since the clock last moved.
-DWORD g_dwNow = 1000000;
-int g_nReadings = 0;
+// The clock of the sessions' bounds, read on every loop and moved only by
+// the test; every reading is counted by the loop that took it, so a test
+// can tell that each loop's sweep has looked at it since it last moved.
+std::atomic<DWORD> g_dwNow{1000000};
+std::mutex g_readingsLock;
+std::map<const platform::RelayLoop*, int> g_readings;
 DWORD FakeClock()
 {
-    ++g_nReadings;
-    return g_dwNow;
+    {
+        std::lock_guard lock(g_readingsLock);
+        ++g_readings[platform::CurrentRelayLoop()];
+    }
+    return g_dwNow.load();
+}
+int ReadingsOn(const platform::RelayLoop* loop)
+{
+    std::lock_guard lock(g_readingsLock);
+    const auto it = g_readings.find(loop);
+    return it == g_readings.end() ? 0 : it->second;
 }
 
 std::string RandomBytes(size_t size, unsigned seed)
@@ -50,12 +65,28 @@ protected:
         CListenSocket::SetClockForTests(nullptr);
     }
 
-    // Moves the clock on and waits until the sweep has read it.
+    // Moves the clock on and waits until the sweep of every loop with a
+    // session whose bound runs has read it.
     bool advanceAndSweep(DWORD dwMs)
     {
+        std::map<const platform::RelayLoop*, int> before;
+        for (const platform::RelayLoop* loop : watchingLoops()) before[loop] = ReadingsOn(loop);
         g_dwNow += dwMs;
-        const int nBefore = g_nReadings;
-        return platform::RunUntil([&] { return g_nReadings > nBefore; }, kDefaultWaitMs);
+        return platform::RunUntil([&] {
+            for (const auto& [loop, nReadings] : before)
+                if (ReadingsOn(loop) <= nReadings) return false;
+            return true;
+        }, kDefaultWaitMs);
+    }
+    // The loops that have a session with a bound running: their sweeps tick.
+    static std::set<const platform::RelayLoop*> watchingLoops()
+    {
+        std::set<const platform::RelayLoop*> loops;
+        for (int i = 0; i < listener().GetSessionCount(); ++i)
+            listener().InspectSession(i, [&](CClientSocket* session) {
+                if (session && session->HasBound()) loops.insert(platform::CurrentRelayLoop());
+            });
+        return loops;
     }
 
     std::string remoteClosed(const LoopbackServer& server) const { return remoteClosed(server.port()); }
@@ -103,8 +134,8 @@ TEST_F(SessionEnds, ClientHalfCloseGetsTheWholeAnswer)
         EXPECT_EQ(answer.size(), got.size());
         EXPECT_EQ(Sha256Hex(answer), Sha256Hex(got));
         EXPECT_TRUE(waitForCount(0)) << "both sides have ended";
-        EXPECT_TRUE(logHas(peerText(client) + " disconnected."));
-        EXPECT_TRUE(logHas(remoteClosed(replier)));
+        EXPECT_TRUE(waitForLog(peerText(client) + " disconnected."));
+        EXPECT_TRUE(waitForLog(remoteClosed(replier)));
     }
 }
 
@@ -120,10 +151,11 @@ TEST_F(SessionEnds, RemoteEndReachesTheClientAtOnce)
     ASSERT_TRUE(client.sendAll("127.0.0.1 " + std::to_string(host.port()) + "\r\n"));
     ASSERT_TRUE(client.waitClosed());
     EXPECT_EQ(kTunnelled + "logout\r\n", client.received());
-    EXPECT_EQ(1, listener().m_nCount) << "the client may still send";
+    EXPECT_EQ(1, listener().GetSessionCount()) << "the client may still send";
     const std::string peer = peerText(client);
     client.close();
     ASSERT_TRUE(waitForCount(0));
+    ASSERT_TRUE(waitForLog(peer + " disconnected."));
     const std::vector<std::string> lines = log();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(remoteClosed(host), lines[lines.size() - 2]);
@@ -136,18 +168,22 @@ TEST_F(SessionEnds, ClientBytesAfterTheDestinationsEndArrive)
 {
     LoopbackServer host(LoopbackServer::Mode::Source, "ready\r\n");
     LoopbackClient client;
-    ASSERT_TRUE(openTunnel(client, host.port()));
+    ASSERT_TRUE(connectAndGreet(client));
+    client.take();
+    // The destination's bytes may come right behind "OK!": read as one.
+    ASSERT_TRUE(client.sendAll("127.0.0.1 " + std::to_string(host.port()) + "\r\n"));
     ASSERT_TRUE(client.waitClosed());
-    EXPECT_EQ("ready\r\n", client.received());
+    EXPECT_EQ(kTunnelled + "ready\r\n", client.received());
     ASSERT_TRUE(waitForLog(remoteClosed(host)));
     const std::string later = RandomBytes(5200, 3);
     ASSERT_TRUE(client.sendAll(later));
     ASSERT_TRUE(platform::RunUntil([&] { return host.receivedSize() >= later.size(); }, kDefaultWaitMs));
     EXPECT_EQ(later, host.received());
-    EXPECT_EQ(1, listener().m_nCount);
+    EXPECT_EQ(1, listener().GetSessionCount());
     shutdown(client.fd(), SHUT_WR);
     EXPECT_TRUE(waitForCount(0));
     EXPECT_TRUE(platform::RunUntil([&] { return host.peerClosed(); }, kDefaultWaitMs));
+    EXPECT_TRUE(waitForTransferred(7 + later.size()));
     EXPECT_EQ(7 + later.size(), report().transferred);
 }
 
@@ -167,14 +203,17 @@ TEST_F(SessionEnds, SilenceAfterAnEndFreesTheSlot)
         destination.setPaused(c.bClientEnds);
         LoopbackClient client;
         ASSERT_TRUE(openTunnel(client, destination.port()));
-        CClientSocket* session = sessionOf(client);
-        ASSERT_NE(nullptr, session);
+        ASSERT_TRUE(hasSession(client));
         if (c.bClientEnds) {
             shutdown(client.fd(), SHUT_WR);
-            ASSERT_TRUE(platform::RunUntil([&] { return session->HasClientEnded() == TRUE; }, kDefaultWaitMs));
+            ASSERT_TRUE(platform::RunUntil([&] {
+                return sessionFact(client, [](CClientSocket& session) { return session.HasClientEnded() == TRUE; });
+            }, kDefaultWaitMs));
         } else {
             ASSERT_TRUE(client.waitClosed());
-            ASSERT_TRUE(platform::RunUntil([&] { return session->Remote().HasHostEnded() == TRUE; }, kDefaultWaitMs));
+            ASSERT_TRUE(platform::RunUntil([&] {
+                return sessionFact(client, [](CClientSocket& session) { return session.Remote().HasHostEnded() == TRUE; });
+            }, kDefaultWaitMs));
             // A byte moves just before the bound: the bound starts again
             // (below, the session outlives twice the bound since the end).
             ASSERT_TRUE(advanceAndSweep(CClientSocket::kEndedIdleMs - 1));
@@ -183,10 +222,10 @@ TEST_F(SessionEnds, SilenceAfterAnEndFreesTheSlot)
         }
         const std::string peer = peerText(client);
         ASSERT_TRUE(advanceAndSweep(CClientSocket::kEndedIdleMs - 1));
-        EXPECT_EQ(1, listener().m_nCount) << "still within the bound";
+        EXPECT_EQ(1, listener().GetSessionCount()) << "still within the bound";
         ASSERT_TRUE(advanceAndSweep(1));
         EXPECT_TRUE(waitForCount(0));
-        EXPECT_TRUE(logHas(peer + " idle after a close, closing."));
+        EXPECT_TRUE(waitForLog(peer + " idle after a close, closing."));
         if (c.bClientEnds) {
             EXPECT_TRUE(client.waitClosed()) << "the client hears the end";
         } else {
@@ -195,7 +234,7 @@ TEST_F(SessionEnds, SilenceAfterAnEndFreesTheSlot)
         }
         LoopbackClient next;
         EXPECT_TRUE(connectAndGreet(next));
-        listener().CloseAllSessions();
+        ASSERT_TRUE(endAllSessions());
     }
 }
 
@@ -224,13 +263,13 @@ TEST_F(SessionEnds, ClientsWithoutADestinationAreLetGo)
     EXPECT_EQ("\n\rToo many connections, try again later.\n\r", refused.received());
 
     ASSERT_TRUE(advanceAndSweep(CClientSocket::kRequestTimeoutMs / 2 - 1));
-    EXPECT_EQ(CListenSocket::kMaxSessions, listener().m_nCount) << "still within the bound";
+    EXPECT_EQ(CListenSocket::kMaxSessions, listener().GetSessionCount()) << "still within the bound";
     ASSERT_TRUE(advanceAndSweep(1));
     ASSERT_TRUE(waitForCount(CListenSocket::kMaxSessions / 2));
     for (auto& client : early) {
         EXPECT_TRUE(client->waitClosed());
         EXPECT_EQ(kNoDestination, client->received());
-        EXPECT_TRUE(logHas(peerText(*client) + " gave no destination, closing."));
+        EXPECT_TRUE(waitForLog(peerText(*client) + " gave no destination, closing."));
     }
     for (auto& client : late) {
         client->poll();
@@ -251,7 +290,7 @@ TEST_F(SessionEnds, ClientsWithoutADestinationAreLetGo)
     ASSERT_TRUE(advanceAndSweep(100 * CClientSocket::kRequestTimeoutMs));
     ASSERT_TRUE(served.sendAll("still here"));
     EXPECT_TRUE(served.readUntil("still here"));
-    EXPECT_EQ(1, listener().m_nCount);
+    EXPECT_EQ(1, listener().GetSessionCount());
 }
 
 // A client that closed entirely looks like one that ended its side, until
@@ -275,8 +314,10 @@ TEST_F(SessionEnds, AnswerToAClientThatHasGoneEndsTheSession)
     const std::string answer = RandomBytes(16 * 1024, 5);
     EXPECT_TRUE(platform::RunUntil([&] {
         send(leg, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        return listener().m_nCount == 0;
+        return listener().GetSessionCount() == 0;
     }, kDefaultWaitMs));
+    ASSERT_TRUE(waitForLog(peer + " disconnected."));
+    deliverLog();
     int nDisconnected = 0;
     for (const auto& line : log()) nDisconnected += line == peer + " disconnected.";
     EXPECT_EQ(1, nDisconnected);
@@ -290,7 +331,6 @@ struct RawTunnel {
     int listener = -1;
     int leg = -1;
     uint16_t port = 0;
-    CClientSocket* session = nullptr;
     ~RawTunnel()
     {
         if (leg >= 0) close(leg);
@@ -307,17 +347,16 @@ protected:
         tunnel.port = port;
         if (tunnel.listener < 0 || !openTunnel(client, tunnel.port)) return false;
         tunnel.leg = accept4(tunnel.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        tunnel.session = sessionOf(client);
-        return tunnel.leg >= 0 && tunnel.session;
+        return tunnel.leg >= 0 && hasSession(client);
     }
     // Sends `upload` until the relay has had to hold some of it for the
     // destination; `sent` counts what the client sent.
-    bool sendUntilHeld(LoopbackClient& client, const RawTunnel& tunnel, const std::string& upload, size_t& sent)
+    bool sendUntilHeld(LoopbackClient& client, const std::string& upload, size_t& sent)
     {
         return platform::RunUntil([&] {
             const ssize_t n = send(client.fd(), upload.data() + sent, upload.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) sent += static_cast<size_t>(n);
-            return tunnel.session->Remote().HasWaitingBytes();
+            return legOf(client).waiting > 0;
         }, kTransferWaitMs);
     }
     static int timesLogged(const std::string& line)
@@ -331,7 +370,7 @@ protected:
 // A client that resets while the relay holds some of its bytes for a
 // destination that reads slowly: the relay learns of it when the answer
 // cannot reach the client, and what it took from the client still
-// arrives before the destination hears the end, also when the destination
+// arrives before the destination hears of the abort, also when the destination
 // ends its own side first (it still reads). The session had been
 // tunnelled for longer than the idle bound, with the bounds watched for
 // another client meanwhile: the bound counts from the reset, not from
@@ -340,21 +379,22 @@ TEST_F(HeldBytes, OutliveAClientThatHasGone)
 {
     for (const bool bDestinationEnds : {false, true}) {
         SCOPED_TRACE(bDestinationEnds ? "the destination ends its side, then reads" : "the destination reads");
-        const size_t before = report().transferred;
+        const size_t before = settledTransferred();
         LoopbackClient client;
         RawTunnel tunnel;
         ASSERT_TRUE(openRawTunnel(client, tunnel));
+        // On the session's own loop, whose sweep then looks at it too.
         LoopbackClient waiting;
-        ASSERT_TRUE(connectAndGreet(waiting));
+        ASSERT_TRUE(connectAndGreetOn(loopOf(client), waiting));
         ASSERT_TRUE(advanceAndSweep(CClientSocket::kEndedIdleMs + 1000));
-        ASSERT_EQ(2, listener().m_nCount);
+        ASSERT_EQ(2, listener().GetSessionCount());
         const std::string peer = peerText(client);
         const std::string upload = RandomBytes(4 * 1024 * 1024, 6);
         size_t sent = 0;
-        ASSERT_TRUE(sendUntilHeld(client, tunnel, upload, sent));
+        ASSERT_TRUE(sendUntilHeld(client, upload, sent));
         // The relay reads no more of the client while it holds bytes for
         // the destination.
-        const size_t taken = report().transferred - before;
+        const size_t taken = settledTransferred() - before;
         linger hard{1, 0};
         setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         client.close();
@@ -377,21 +417,21 @@ TEST_F(HeldBytes, OutliveAClientThatHasGone)
         ASSERT_TRUE(advanceAndSweep(CClientSocket::kRequestTimeoutMs - CClientSocket::kEndedIdleMs - 1000));
         ASSERT_TRUE(platform::RunUntil([&] { return logHas(waitingPeer + " gave no destination, closing."); },
                                        kDefaultWaitMs));
-        EXPECT_EQ(1, listener().m_nCount) << "the session stays while it holds the client's bytes";
+        EXPECT_EQ(1, listener().GetSessionCount()) << "the session stays while it holds the client's bytes";
+        // The client's abort reaches the destination as an abort, after
+        // every byte the relay took from the client.
         std::string arrived;
-        ASSERT_TRUE(platform::RunUntil([&] {
-            char buffer[65536];
-            ssize_t n;
-            while ((n = recv(tunnel.leg, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
-                arrived.append(buffer, static_cast<size_t>(n));
-            return n == 0;
-        }, kTransferWaitMs)) << "the destination hears the end";
+        int error = -1;
+        ASSERT_TRUE(testsupport::RunUntilEnded(tunnel.leg, arrived, error, kTransferWaitMs))
+            << "the destination hears the end";
+        EXPECT_EQ(ECONNRESET, error) << "an abort never reads as an orderly end";
         EXPECT_TRUE(waitForCount(0));
         ASSERT_LE(taken, sent);
         EXPECT_EQ(taken, arrived.size());
         EXPECT_EQ(Sha256Hex(upload.substr(0, taken)), Sha256Hex(arrived));
-        EXPECT_GT(report().transferred - before, taken) << "an answer was read";
-        EXPECT_LE(report().transferred - before, taken + nAnswers);
+        const size_t inAll = settledTransferred() - before;
+        EXPECT_GT(inAll, taken) << "an answer was read";
+        EXPECT_LE(inAll, taken + nAnswers);
         EXPECT_EQ(1, timesLogged(peer + " disconnected."));
     }
 }
@@ -404,6 +444,7 @@ TEST_F(HeldBytes, DestinationThatResetsEndsTheSession)
     for (const bool bHolding : {false, true}) {
         SCOPED_TRACE(bHolding ? "holding bytes for it" : "idle");
         // The second destination may get the first one's port again.
+        deliverLog();
         const size_t nLinesBefore = log().size();
         LoopbackClient client;
         RawTunnel tunnel;
@@ -411,7 +452,7 @@ TEST_F(HeldBytes, DestinationThatResetsEndsTheSession)
         const std::string upload = RandomBytes(4 * 1024 * 1024, 7);
         size_t sent = 0;
         if (bHolding) {
-            ASSERT_TRUE(sendUntilHeld(client, tunnel, upload, sent));
+            ASSERT_TRUE(sendUntilHeld(client, upload, sent));
         }
         linger hard{1, 0};
         setsockopt(tunnel.leg, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -420,6 +461,8 @@ TEST_F(HeldBytes, DestinationThatResetsEndsTheSession)
         EXPECT_TRUE(client.waitClosed());
         EXPECT_EQ("", client.received());
         EXPECT_TRUE(waitForCount(0));
+        ASSERT_TRUE(waitForLog("Remote (127.0.0.1:" + std::to_string(tunnel.port) + ") closed connection."));
+        deliverLog();
         EXPECT_EQ(1, std::count(log().begin() + static_cast<long>(nLinesBefore), log().end(),
                                 "Remote (127.0.0.1:" + std::to_string(tunnel.port) + ") closed connection."));
     }
@@ -446,7 +489,7 @@ TEST_F(HeldBytes, DestinationsResetReachesTheClientAsAReset)
                  {"a long answer to a client that waits", 3 * 1024 * 1024, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const size_t before = report().transferred;
+        const size_t before = settledTransferred();
         LoopbackClient client;
         RawTunnel tunnel;
         ASSERT_TRUE(openRawTunnel(client, tunnel));
@@ -472,11 +515,13 @@ TEST_F(HeldBytes, DestinationsResetReachesTheClientAsAReset)
         tunnel.leg = -1;
         ASSERT_TRUE(ReadToTheEnd(client.fd(), received, error));
         EXPECT_EQ(ECONNRESET, error) << "an orderly end would say the answer was whole";
-        const size_t taken = report().transferred - before;
+        const size_t taken = settledTransferred() - before;
         EXPECT_GT(taken, 0u);
         EXPECT_EQ(taken, received.size()) << "everything the relay took reached the client";
         EXPECT_EQ(Sha256Hex(answer.substr(0, taken)), Sha256Hex(received));
         EXPECT_TRUE(waitForCount(0));
+        ASSERT_TRUE(waitForLog(remoteClosed(tunnel.port)));
+        deliverLog();
         EXPECT_EQ(1, timesLogged(remoteClosed(tunnel.port)));
     }
 }
@@ -496,11 +541,16 @@ TEST_F(HeldBytes, DestinationsResetWaitsForASlowClientPastAnOldBound)
     // answer itself, and the client takes it in several helpings.
     const int nSmall = 8 * 1024;
     ASSERT_EQ(0, setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &nSmall, sizeof nSmall));
-    ASSERT_TRUE(tunnel.session->SetSockOpt(SO_SNDBUF, &nSmall, sizeof nSmall));
+    bool bSmallSet = false;
+    ASSERT_TRUE(inspect(client, [&](CClientSocket& session) {
+        bSmallSet = session.SetSockOpt(SO_SNDBUF, &nSmall, sizeof nSmall) == TRUE;
+    }));
+    ASSERT_TRUE(bSmallSet);
+    // On the session's own loop, whose sweep then looks at it too.
     LoopbackClient waiting;
-    ASSERT_TRUE(connectAndGreet(waiting));
+    ASSERT_TRUE(connectAndGreetOn(loopOf(client), waiting));
     ASSERT_TRUE(advanceAndSweep(CClientSocket::kEndedIdleMs + 1000));
-    const size_t before = report().transferred;
+    const size_t before = settledTransferred();
     const std::string answer = RandomBytes(56 * 1024, 9);
     ASSERT_TRUE(testsupport::SendAll(tunnel.leg, answer));
     ASSERT_TRUE(platform::RunUntil([&] { return report().transferred - before == answer.size(); }, kDefaultWaitMs));
@@ -509,24 +559,29 @@ TEST_F(HeldBytes, DestinationsResetWaitsForASlowClientPastAnOldBound)
     close(tunnel.leg);
     tunnel.leg = -1;
     ASSERT_TRUE(waitForLog(remoteClosed(tunnel.port)));
-    CClientSocket* session = sessionOf(client);
+    const void* session = sessionIdentity(client);
     ASSERT_NE(nullptr, session) << "the session waits for the client";
     ASSERT_TRUE(advanceAndSweep(1));
     // A first helping well within the bound starts it again: the session
     // outlives the bound counted from the reset.
     ASSERT_TRUE(advanceAndSweep(CClientSocket::kEndedIdleMs * 2 / 3));
-    ASSERT_EQ(session, sessionOf(client));
+    ASSERT_EQ(session, sessionIdentity(client));
     std::string received;
     int error = 0;
     testsupport::ReadAvailable(client.fd(), received, error);
     ASSERT_TRUE(platform::RunUntil([&] {
-        return sessionOf(client) == session && !session->HasRunOut(g_dwNow + CClientSocket::kEndedIdleMs - 1);
+        const DWORD dwLater = g_dwNow.load() + CClientSocket::kEndedIdleMs - 1;
+        bool bStartedAgain = false;
+        inspect(client, [&](CClientSocket& each) { bStartedAgain = &each == session && !each.HasRunOut(dwLater); });
+        return bStartedAgain;
     }, kDefaultWaitMs));
     ASSERT_TRUE(advanceAndSweep(CClientSocket::kEndedIdleMs * 2 / 3));
-    ASSERT_EQ(session, sessionOf(client)) << "still waiting for the client";
+    ASSERT_EQ(session, sessionIdentity(client)) << "still waiting for the client";
     ASSERT_TRUE(ReadToTheEnd(client.fd(), received, error));
     EXPECT_EQ(ECONNRESET, error);
     EXPECT_EQ(answer, received) << "everything the relay took reached the client";
+    ASSERT_TRUE(waitForCount(0));
+    deliverLog();
     EXPECT_EQ(0, timesLogged(peerText(client) + " idle after a close, closing."));
 }
 
@@ -544,7 +599,7 @@ TEST_F(HeldBytes, StoppingGivesHeldBytesABoundThenResets)
     } cases[] = {{"the destination reads within the bound", true}, {"the destination reads too late", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const size_t before = report().transferred;
+        const size_t before = settledTransferred();
         LoopbackServer idle(LoopbackServer::Mode::Echo);
         LoopbackClient idleClient;
         ASSERT_TRUE(openTunnel(idleClient, idle.port()));
@@ -553,13 +608,13 @@ TEST_F(HeldBytes, StoppingGivesHeldBytesABoundThenResets)
         ASSERT_TRUE(openRawTunnel(client, tunnel));
         const std::string upload = RandomBytes(4 * 1024 * 1024, 9);
         size_t sent = 0;
-        ASSERT_TRUE(sendUntilHeld(client, tunnel, upload, sent));
-        const size_t takenBefore = report().transferred - before;
-        ASSERT_EQ(2, listener().m_nCount);
+        ASSERT_TRUE(sendUntilHeld(client, upload, sent));
+        const size_t takenBefore = settledTransferred() - before;
+        ASSERT_EQ(2, listener().GetSessionCount());
 
         listener().CloseAllSessions();
         EXPECT_TRUE(listener().IsFinishing());
-        ASSERT_EQ(1, listener().m_nCount) << "the session holding nothing ended at once";
+        ASSERT_TRUE(waitForCount(1)) << "the session holding nothing ended at once";
         std::string ignored;
         int idleError = -1;
         ASSERT_TRUE(testsupport::RunUntilEnded(idleClient.fd(), ignored, idleError));
@@ -570,7 +625,7 @@ TEST_F(HeldBytes, StoppingGivesHeldBytesABoundThenResets)
         int error = -1;
         // Only what the socket had read already is passed on.
         const auto takenInAll = [&] {
-            const size_t taken = report().transferred - before;
+            const size_t taken = settledTransferred() - before;
             EXPECT_LE(taken, takenBefore + 64 * 1024);
             return taken;
         };
@@ -581,12 +636,12 @@ TEST_F(HeldBytes, StoppingGivesHeldBytesABoundThenResets)
             EXPECT_EQ(taken, arrived.size());
             EXPECT_EQ(Sha256Hex(upload.substr(0, taken)), Sha256Hex(arrived));
             EXPECT_TRUE(waitForCount(0));
-            EXPECT_FALSE(listener().IsFinishing());
+            EXPECT_TRUE(platform::RunUntil([] { return !listener().IsFinishing(); }, kDefaultWaitMs));
             EXPECT_EQ(0, timesLogged(CListenSocket::CutLine(1).GetString()));
         } else {
             ASSERT_TRUE(advanceAndSweep(CListenSocket::kFinishBoundMs / 2));
             EXPECT_TRUE(waitForCount(0));
-            EXPECT_FALSE(listener().IsFinishing());
+            EXPECT_TRUE(platform::RunUntil([] { return !listener().IsFinishing(); }, kDefaultWaitMs));
             const size_t taken = takenInAll();
             ASSERT_TRUE(ReadToTheEnd(tunnel.leg, arrived, error));
             EXPECT_EQ(ECONNRESET, error) << "a lost tail never reads as an orderly end";
@@ -617,8 +672,8 @@ TEST_F(SessionEnds, RequestBoundEndsWithTheRequestLine)
     ASSERT_TRUE(client.sendAll("127.0.0.1 " + std::to_string(port) + "\r\n"));
     ASSERT_TRUE(client.readUntil("\n\rTrying to patch you through... "));
     ASSERT_TRUE(advanceAndSweep(2 * CClientSocket::kRequestTimeoutMs));
-    ASSERT_EQ(1, listener().m_nCount);
-    EXPECT_EQ(CClientSocket::kConnecting, listener().m_sessions[0]->GetState());
+    ASSERT_EQ(1, listener().GetSessionCount());
+    EXPECT_EQ(CClientSocket::kConnecting, stateAt(0));
     client.poll();
     EXPECT_FALSE(client.peerClosed());
     EXPECT_EQ("\n\rTrying to patch you through... ", client.received());

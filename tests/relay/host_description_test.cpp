@@ -120,11 +120,12 @@ TEST_F(Greeting, IsSentByteForByteAfterTheConnectedLine)
     EXPECT_EQ("\n\r\n\rWelcome to Quorvane \n\rRunning on a single-processor 586 machine under\n\r"
               "Microsoft Windows 95 version 4.0 (Build 950) \n\r\n\rEnter <hostname> <port> :",
               client.received());
+    ASSERT_TRUE(waitForLog("Client " + peerText(client) + " connected."));
     EXPECT_EQ((std::vector<std::string>{"-- Server initialized on port 0 --", "Client " + peerText(client) + " connected."}),
               log());
     EXPECT_EQ(0u, report().transferred);
-    EXPECT_EQ(0, listener().m_sessions[0]->GetIndex());
-    EXPECT_EQ(CClientSocket::kReadingRequest, listener().m_sessions[0]->GetState());
+    EXPECT_EQ(client.localPort(), clientPortAt(0));
+    EXPECT_EQ(CClientSocket::kReadingRequest, stateAt(0));
 }
 
 TEST_F(Greeting, WithBothVersionRequestsFailingLeavesTheSystemLineEmpty)

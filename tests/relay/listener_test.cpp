@@ -23,6 +23,7 @@ TEST_F(Listener, StartOnAPortInUseShowsTheMessageAndStops)
     ASSERT_TRUE(listener().GetSockName(address, port));
     listener().Close();
     LoopbackServer other(LoopbackServer::Mode::Sink);
+    deliverLog();
     const size_t lines = log().size();
     listener().Start(other.port(), "127.0.0.1");
     EXPECT_EQ((std::vector<std::string>{"Error creating server socket! Pick anoter port.|Error"}), boxes);
@@ -39,6 +40,7 @@ TEST_F(Listener, StartWhoseListenFailsShowsTheMessageAndStops)
     listener().Close();
     testsupport::EphemeralPortsTaken taken;
     if (!taken) GTEST_SKIP() << "the port range of this namespace cannot be set";
+    deliverLog();
     const size_t lines = log().size();
     listener().Start(0, "");
     EXPECT_EQ((std::vector<std::string>{"Error creating server socket! Pick anoter port.|Error"}), boxes);
@@ -57,32 +59,40 @@ TEST_F(Listener, StartLogsThePortItWasGiven)
     EXPECT_TRUE(boxes.empty());
 }
 
-TEST_F(Listener, AcceptEventWithAnErrorIsIgnored)
+// The listening socket stops under the loops that wait on it: a wake-up
+// that brings no client leaves no session and no line, and the listener
+// starts again.
+TEST_F(Listener, WakeUpWithoutAClientIsIgnored)
 {
-    listener().OnAccept(WSAENETDOWN);
-    EXPECT_EQ(0, listener().m_nCount);
+    listener().Close();
+    // Every loop has let go of its copy of the listening socket.
+    settleLoops();
+    deliverLog();
+    EXPECT_EQ(0, listener().GetSessionCount());
     EXPECT_EQ(1u, log().size());
+    startListening();
+    LoopbackClient client;
+    EXPECT_TRUE(connectAndGreet(client));
 }
 
-TEST_F(Listener, RemoveSessionRenumbersTheSessionsBehind)
+TEST_F(Listener, RemoveSessionMovesTheSessionsBehindUp)
 {
     LoopbackClient clients[3];
     for (auto& c : clients) ASSERT_TRUE(connectAndGreet(c));
-    CClientSocket* second = listener().m_sessions[1];
-    CClientSocket* third = listener().m_sessions[2];
+    const uint16_t first = clients[0].localPort();
+    const uint16_t second = clients[1].localPort();
+    const uint16_t third = clients[2].localPort();
+    ASSERT_EQ((std::vector<uint16_t>{first, second, third}), tablePorts()) << "the order of acceptance";
     listener().RemoveSession(-1);
     listener().RemoveSession(3);
-    EXPECT_EQ(3, listener().m_nCount);
+    EXPECT_EQ(3, listener().GetSessionCount());
     listener().RemoveSession(0);
-    ASSERT_EQ(2, listener().m_nCount);
-    EXPECT_EQ(second, listener().m_sessions[0]);
-    EXPECT_EQ(third, listener().m_sessions[1]);
-    EXPECT_EQ(0, second->GetIndex());
-    EXPECT_EQ(1, third->GetIndex());
+    ASSERT_EQ(2, listener().GetSessionCount());
+    EXPECT_EQ((std::vector<uint16_t>{second, third}), tablePorts());
     EXPECT_TRUE(clients[0].waitClosed());
     listener().RemoveSession(1);
-    EXPECT_EQ(1, listener().m_nCount);
-    EXPECT_EQ(second, listener().m_sessions[0]);
+    EXPECT_EQ(1, listener().GetSessionCount());
+    EXPECT_EQ((std::vector<uint16_t>{second}), tablePorts());
     // A renumbered session still finds its own slot when it ends.
     clients[1].close();
     EXPECT_TRUE(waitForCount(0));
@@ -96,8 +106,8 @@ TEST_F(Listener, SessionsAcceptedAfterARestartGoBehindThoseStillThere)
     startListening();
     LoopbackClient second;
     ASSERT_TRUE(connectAndGreet(second));
-    EXPECT_EQ(2, listener().m_nCount);
-    EXPECT_EQ(sessionOf(second), listener().m_sessions[1]);
+    EXPECT_EQ(2, listener().GetSessionCount());
+    EXPECT_EQ((std::vector<uint16_t>{first.localPort(), second.localPort()}), tablePorts());
 }
 
 // A listener that takes no more connections: its accept queue is full, so
@@ -166,23 +176,29 @@ TEST_F(Listener, FindTunnelMatchesConnectedLegsOnly)
     ASSERT_TRUE(openTunnel(connected, echo.port()));
     ASSERT_TRUE(openTunnel(twin, echo.port()));
 
-    CRemoteSocket& leg = sessionOf(connected)->Remote();
-    const int local = leg.GetLocalPort();
+    const LegFacts leg = legOf(connected);
+    ASSERT_TRUE(leg.found);
+    const int local = leg.localPort;
     ASSERT_GT(local, 0);
-    EXPECT_EQ(echo.port(), leg.GetRemotePort());
+    EXPECT_EQ(echo.port(), leg.remotePort);
     EXPECT_EQ(1, findTunnel(local, echo.port()));
     EXPECT_EQ(0, findTunnel(local, echo.port() + 1));
-    EXPECT_EQ(0, findTunnel(sessionOf(twin)->Remote().GetLocalPort() + 100000, echo.port()));
-    EXPECT_EQ(1, findTunnel(sessionOf(twin)->Remote().GetLocalPort(), echo.port()));
+    const LegFacts twinLeg = legOf(twin);
+    ASSERT_TRUE(twinLeg.found);
+    EXPECT_EQ(0, findTunnel(twinLeg.localPort + 100000, echo.port()));
+    EXPECT_EQ(1, findTunnel(twinLeg.localPort, echo.port()));
 
     // No socket yet: no ports. Still connecting: no remote port.
-    EXPECT_EQ(-1, sessionOf(awaiting)->Remote().GetLocalPort());
+    const LegFacts none = legOf(awaiting);
+    ASSERT_TRUE(none.found);
+    EXPECT_EQ(-1, none.localPort);
     EXPECT_EQ(0, findTunnel(-1, -1)) << "a leg without ports matched the numbers that stand for none";
-    CRemoteSocket& pending = sessionOf(connecting)->Remote();
-    EXPECT_FALSE(pending.IsConnected());
-    EXPECT_GT(pending.GetLocalPort(), 0);
-    EXPECT_EQ(-1, pending.GetRemotePort());
-    EXPECT_EQ(0, findTunnel(pending.GetLocalPort(), stalled.port));
+    const LegFacts pending = legOf(connecting);
+    ASSERT_TRUE(pending.found);
+    EXPECT_FALSE(pending.connected);
+    EXPECT_GT(pending.localPort, 0);
+    EXPECT_EQ(-1, pending.remotePort);
+    EXPECT_EQ(0, findTunnel(pending.localPort, stalled.port));
 }
 
 TEST_F(Listener, BytesSentWhileConnectingArriveOnceConnectedAndTheClientIsHeldBack)
@@ -196,14 +212,14 @@ TEST_F(Listener, BytesSentWhileConnectingArriveOnceConnectedAndTheClientIsHeldBa
     std::string typed;
     for (int i = 0; typed.size() < 100000; ++i) typed += "line " + std::to_string(i) + "\r\n";
     ASSERT_TRUE(client.sendAll(typed));
-    CClientSocket* session = sessionOf(client);
-    ASSERT_NE(nullptr, session);
-    platform::RunUntil([&] { return session->Remote().GetWaitingLength() >= CRemoteSocket::kHoldLimit; }, kDefaultWaitMs);
-    EXPECT_LE(session->Remote().GetWaitingLength(), CRemoteSocket::kHoldLimit + 1024);
-    EXPECT_FALSE(session->Remote().IsConnected());
+    ASSERT_TRUE(hasSession(client));
+    platform::RunUntil([&] { return legOf(client).waiting >= CRemoteSocket::kHoldLimit; }, kDefaultWaitMs);
+    const LegFacts holding = legOf(client);
+    EXPECT_LE(holding.waiting, CRemoteSocket::kHoldLimit + 1024);
+    EXPECT_FALSE(holding.connected);
 
     // Room in the queue: the handshake completes at its next try.
-    const int legPort = session->Remote().GetLocalPort();
+    const int legPort = holding.localPort;
     std::string arrived;
     ASSERT_TRUE(platform::RunUntil(
         [&] {
@@ -230,15 +246,17 @@ TEST_F(Listener, CloseAllSessionsEndsEverySession)
     LoopbackClient waiting, tunneled;
     ASSERT_TRUE(connectAndGreet(waiting));
     ASSERT_TRUE(openTunnel(tunneled, echo.port()));
+    deliverLog();
     const size_t lines = log().size();
-    listener().CloseAllSessions();
-    EXPECT_EQ(0, listener().m_nCount);
+    EXPECT_TRUE(endAllSessions());
+    EXPECT_EQ(0, listener().GetSessionCount());
     EXPECT_TRUE(waiting.waitClosed());
     EXPECT_TRUE(tunneled.waitClosed());
     EXPECT_TRUE(platform::RunUntil([&] { return echo.openConnections() == 0; }, kDefaultWaitMs));
+    deliverLog();
     EXPECT_EQ(lines, log().size()) << "nothing is logged";
-    listener().CloseAllSessions();
-    EXPECT_EQ(0, listener().m_nCount);
+    EXPECT_TRUE(endAllSessions());
+    EXPECT_EQ(0, listener().GetSessionCount());
 }
 
 TEST_F(Listener, SessionsEndedByTheRemoteHostLeaveTheTable)
@@ -256,7 +274,7 @@ TEST_F(Listener, SessionsEndedByTheRemoteHostLeaveTheTable)
         client.close();
         ASSERT_TRUE(waitForCount(0));
     }
-    EXPECT_TRUE(logHas("Remote (127.0.0.1:" + std::to_string(closer.port()) + ") closed connection."));
+    EXPECT_TRUE(waitForLog("Remote (127.0.0.1:" + std::to_string(closer.port()) + ") closed connection."));
     LoopbackClient next;
     EXPECT_TRUE(connectAndGreet(next));
 }
@@ -273,13 +291,13 @@ TEST_F(Listener, ClientBeyondAFullTableIsToldAndTheRelayGoesOn)
     ASSERT_TRUE(extra.waitClosed());
     EXPECT_EQ("\n\rToo many connections, try again later.\n\r", extra.received());
     EXPECT_TRUE(waitForLog("Client " + peerText(extra) + " refused: too many connections."));
-    EXPECT_EQ(CListenSocket::kMaxSessions, listener().m_nCount);
+    EXPECT_EQ(CListenSocket::kMaxSessions, listener().GetSessionCount());
 
     clients.front()->close();
     ASSERT_TRUE(waitForCount(CListenSocket::kMaxSessions - 1));
     LoopbackClient next;
     EXPECT_TRUE(connectAndGreet(next));
-    EXPECT_EQ(CListenSocket::kMaxSessions, listener().m_nCount);
+    EXPECT_EQ(CListenSocket::kMaxSessions, listener().GetSessionCount());
 }
 
 TEST_F(Listener, FailedAcceptLeavesNoSessionBehind)
@@ -290,27 +308,35 @@ TEST_F(Listener, FailedAcceptLeavesNoSessionBehind)
     GTEST_SKIP() << "not under the sanitizers";
 #endif
     LoopbackClient client;
-    ASSERT_TRUE(client.connectTo(relayPort));
-    // From the lowest free descriptor on nothing can be opened: the
-    // relay's Accept fails while the client waits in the backlog.
-    int lowestFree = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(lowestFree, 0);
-    close(lowestFree);
+    int countWhileFull = -1;
+    size_t linesWhileFull = 0;
     rlimit saved{};
     getrlimit(RLIMIT_NOFILE, &saved);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
-    int turns = 0;
-    platform::RunUntil([&] { return ++turns > 50; }, kDefaultWaitMs);
-    const int countWhileFull = listener().m_nCount;
-    const size_t linesWhileFull = log().size();
+    {
+        // The loops wake for the client only once nothing can be opened.
+        LoopsHeld held(listener().GetRelayLoopCount());
+        ASSERT_TRUE(client.connectTo(relayPort));
+        // From the lowest free descriptor on nothing can be opened: the
+        // relay's Accept fails while the client waits in the backlog.
+        int lowestFree = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(lowestFree, 0);
+        close(lowestFree);
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+    }
+    // Every loop has tried to accept the client it was woken for.
+    settleLoops();
+    countWhileFull = listener().GetSessionCount();
+    deliverLog();
+    linesWhileFull = log().size();
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
     EXPECT_EQ(0, countWhileFull);
     EXPECT_EQ(1u, linesWhileFull) << "no line for a connection that was not accepted";
     // Once descriptors are free again the waiting client is taken.
     ASSERT_TRUE(client.readUntil(kPrompt));
-    EXPECT_EQ(1, listener().m_nCount);
+    EXPECT_TRUE(waitForCount(1));
+    ASSERT_TRUE(waitForLog("Client " + peerText(client) + " connected."));
     EXPECT_EQ("Client " + peerText(client) + " connected.", log().back());
 }
 

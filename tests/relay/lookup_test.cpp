@@ -58,7 +58,7 @@ protected:
     // A greeted client that has asked for `host` and `port`.
     bool request(LoopbackClient& client, const std::string& host, uint16_t port, const char* from = nullptr)
     {
-        int before = listener().m_nCount;
+        int before = listener().GetSessionCount();
         if (!client.connectTo(relayPort, from) || !client.readUntil(kPrompt) || !waitForCount(before + 1))
             return false;
         client.take();
@@ -109,7 +109,7 @@ TEST_F(Lookup, SilentNameServerEndsInTheUnresolvableAnswer)
     ASSERT_TRUE(request(client, "dead.test", 23));
     ASSERT_TRUE(client.waitClosed(15000));
     EXPECT_EQ("\n\rUnable to resolve that address!\n\r", client.received());
-    EXPECT_TRUE(logHas("Unable to resolve (name server did not answer): dead.test"));
+    EXPECT_TRUE(waitForLog("Unable to resolve (name server did not answer): dead.test"));
     EXPECT_FALSE(logHas("Unable to resolve: dead.test"));
     EXPECT_TRUE(waitForCount(0));
 }
@@ -120,7 +120,7 @@ TEST_F(Lookup, UnknownNameIsUnresolvable)
     ASSERT_TRUE(request(client, "nowhere.test", 23));
     ASSERT_TRUE(client.waitClosed());
     EXPECT_EQ("\n\rUnable to resolve that address!\n\r", client.received());
-    EXPECT_TRUE(logHas("Unable to resolve: nowhere.test"));
+    EXPECT_TRUE(waitForLog("Unable to resolve: nowhere.test"));
 }
 
 TEST_F(Lookup, ClientLeavingDuringItsLookupLeavesNothingOpen)
@@ -138,7 +138,7 @@ TEST_F(Lookup, ClientLeavingDuringItsLookupLeavesNothingOpen)
         setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         client.close();
         ASSERT_TRUE(waitForLog(peer + " disconnected."));
-        EXPECT_EQ(0, listener().m_nCount);
+        EXPECT_TRUE(waitForCount(0));
     }
     // The answer comes and is forgotten: nobody connects anywhere.
     ASSERT_TRUE(platform::RunUntil([] { return platform::GetLookupCounts().running == 0; }, kDefaultWaitMs));
@@ -208,6 +208,9 @@ TEST_F(Lookup, LookupsOfClientsThatLeftDoNotHoldUpOthers)
     }, kDefaultWaitMs));
     EXPECT_GT(hangingWhenAnswered, 0) << "answered only once the silent server's lookups had ended";
     EXPECT_TRUE(platform::RunUntil([] { return platform::GetLookupCounts().abandoned == 0; }, 15000));
+    // Each loop has had its turn since its last lookup ended.
+    settleLoops();
+    deliverLog();
     EXPECT_FALSE(logHas("Unable to resolve (name server did not answer): dead.test")) << "nobody was left to tell";
 }
 
@@ -236,14 +239,14 @@ TEST_F(Lookup, IdentAnswersOverIPv6ForAnIPv6Tunnel)
     LoopbackServer echo(LoopbackServer::Mode::Echo, {}, "::1");
     ASSERT_TRUE(echo.listening());
     CIdentSocket ident;
-    ident.SetReport(&report());
+    ident.SetReport(&orderedLog());
     ident.SetListener(&listener());
     const uint16_t identPort = testsupport::FreeLoopbackPort();
     ident.Start(identPort);
     LoopbackClient client;
     ASSERT_TRUE(request(client, "::1", echo.port()));
     ASSERT_TRUE(client.readUntil("OK!\n\r"));
-    const int legPort = sessionOf(client)->Remote().GetLocalPort();
+    const int legPort = legOf(client).localPort;
     ASSERT_GT(legPort, 0);
 
     int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -263,7 +266,7 @@ TEST_F(Lookup, IdentAnswersOverIPv6ForAnIPv6Tunnel)
     }, kDefaultWaitMs));
     close(fd);
     EXPECT_EQ(std::to_string(legPort) + " , " + std::to_string(echo.port()) + " : USERID : WIN32 : guest\n\r", reply);
-    EXPECT_TRUE(logHas("Identd lookup from ::1"));
+    EXPECT_TRUE(waitForLog("Identd lookup from ::1"));
     ident.Close();
 }
 
@@ -299,7 +302,7 @@ TEST_F(Lookup, DeadFirstAddressFallsOverToTheNext)
     const auto asked = Clock::now();
     ASSERT_TRUE(client.readUntil(kTrying + "OK!\n\r"));
     EXPECT_LT(msSince(asked), 1000);
-    EXPECT_TRUE(logHas(peerText(client) + " successfully tunneled to 127.0.0.1:" + std::to_string(echo.port())));
+    EXPECT_TRUE(waitForLog(peerText(client) + " successfully tunneled to 127.0.0.1:" + std::to_string(echo.port())));
     client.take();
     ASSERT_TRUE(client.sendAll("through"));
     EXPECT_TRUE(client.readUntil("through"));
@@ -315,7 +318,7 @@ TEST_F(Lookup, EveryAddressFailingReportsTheLastError)
     ASSERT_TRUE(request(client, "both.test", nobody));
     ASSERT_TRUE(client.waitClosed());
     EXPECT_EQ(kTrying + "Unable to connect!\n\r", client.received());
-    EXPECT_TRUE(logHas(peerText(client) + " failed to connect! (Error: 10061 )"));
+    EXPECT_TRUE(waitForLog(peerText(client) + " failed to connect! (Error: 10061 )"));
 }
 
 // A client from elsewhere: an address routed to this host without being
@@ -339,7 +342,7 @@ TEST_F(Lookup, HostsLoopbackIsKeptFromClientsElsewhere)
         ASSERT_TRUE(request(client, host, echo.port(), "10.8.8.8"));
         ASSERT_TRUE(client.waitClosed());
         EXPECT_EQ("\n\rThat address is not allowed!\n\r", client.received());
-        EXPECT_TRUE(logHas("10.8.8.8:" + std::to_string(client.localPort()) + " is not allowed to connect to: " +
+        EXPECT_TRUE(waitForLog("10.8.8.8:" + std::to_string(client.localPort()) + " is not allowed to connect to: " +
                            host + ": " + port));
         ASSERT_TRUE(waitForCount(0));
     }
@@ -380,7 +383,8 @@ TEST_F(Lookup, TheRelayItselfIsNoWayRoundTheLoopbackGuard)
     OwnAddress own;
     ASSERT_TRUE(own.added);
     CListenSocket relay;
-    relay.SetReport(&report());
+    relay.SetReport(&orderedLog());
+    relay.SetRelayLoopCount(relayLoops());
     relay.Start(0, "10.9.9.9");
     CString address;
     UINT relayAt = 0;
@@ -405,9 +409,9 @@ TEST_F(Lookup, TheRelayItselfIsNoWayRoundTheLoopbackGuard)
         EXPECT_TRUE(testsupport::RunUntilEnded(fd, answer, error));
         close(fd);
         EXPECT_EQ("\n\rThat address is not allowed!\n\r", answer);
-        EXPECT_TRUE(logHas("10.8.8.8:" + std::to_string(from) + " is not allowed to connect to: " + host + ": " + p));
+        EXPECT_TRUE(waitForLog("10.8.8.8:" + std::to_string(from) + " is not allowed to connect to: " + host + ": " + p));
         EXPECT_EQ(0, echo.accepted());
-        ASSERT_TRUE(platform::RunUntil([&] { return relay.m_nCount == 0; }, kDefaultWaitMs));
+        ASSERT_TRUE(platform::RunUntil([&] { return relay.GetSessionCount() == 0; }, kDefaultWaitMs));
     }
 
     const int fd = GreetedAt(port, nullptr);
@@ -421,9 +425,9 @@ TEST_F(Lookup, TheRelayItselfIsNoWayRoundTheLoopbackGuard)
     }
     ASSERT_TRUE(testsupport::SendAll(fd, "127.0.0.1 " + std::to_string(echo.port()) + "\r\nround and back"));
     EXPECT_TRUE(testsupport::RunUntilReceived(fd, seen, "OK!\n\rround and back"));
-    EXPECT_EQ(3, relay.m_nCount) << "the client's session and one for each hop";
+    EXPECT_EQ(3, relay.GetSessionCount()) << "the client's session and one for each hop";
     close(fd);
-    EXPECT_TRUE(platform::RunUntil([&] { return relay.m_nCount == 0; }, kDefaultWaitMs));
+    EXPECT_TRUE(platform::RunUntil([&] { return relay.GetSessionCount() == 0; }, kDefaultWaitMs));
     relay.Close();
 }
 

@@ -72,6 +72,16 @@ protected:
         platform::SetSocketBudgetForTests(0);
     }
 
+    // Every session is on one of the loops.
+    static void expectLoadsSumTo(int nSessions)
+    {
+        int loaded = 0;
+        for (int load : loopLoads()) {
+            EXPECT_GE(load, 0);
+            loaded += load;
+        }
+        EXPECT_EQ(nSessions, loaded) << "loads " << ::testing::PrintToString(loopLoads());
+    }
     static std::vector<int> loopLoads()
     {
         std::vector<int> loads;
@@ -115,7 +125,7 @@ bool EchoAllAtOnce(std::vector<std::unique_ptr<LoopbackClient>>& clients, const 
     return done;
 }
 
-// Many sessions relayed side by side, spread evenly over the loops: every
+// Many sessions relayed side by side, as many on each loop: every
 // byte arrives both ways, each session's lines reach the log in its own
 // order, and the relayed bytes reach the report summed to the last one.
 TEST_F(RelayLoops, SessionsSpreadOverTheLoopsRelayEveryByteInOrder)
@@ -127,9 +137,9 @@ TEST_F(RelayLoops, SessionsSpreadOverTheLoopsRelayEveryByteInOrder)
     for (int i = 0; i < kSessions; ++i) {
         echoes.push_back(std::make_unique<LoopbackServer>(LoopbackServer::Mode::Echo));
         clients.push_back(std::make_unique<LoopbackClient>());
-        ASSERT_TRUE(openTunnel(*clients.back(), echoes.back()->port())) << i;
+        ASSERT_TRUE(openTunnelOn(i % kLoops, *clients.back(), echoes.back()->port())) << i;
     }
-    EXPECT_EQ(std::vector<int>(kLoops, kSessions / kLoops), loopLoads()) << "the least loaded loop takes the next";
+    EXPECT_EQ(std::vector<int>(kLoops, kSessions / kLoops), loopLoads());
     EXPECT_EQ(kSessions, listener().GetSessionCount());
 
     ASSERT_TRUE(EchoAllAtOnce(clients, upload));
@@ -212,12 +222,11 @@ TEST_F(RelayLoops, LimitHoldsExactlyUnderABurstFromSeveralThreads)
     EXPECT_EQ(kExtra, refused) << "each is told, then closed";
     EXPECT_LE(most, CListenSocket::kMaxSessions);
     EXPECT_EQ(CListenSocket::kMaxSessions, listener().GetSessionCount());
-    int loaded = 0;
-    for (int load : loopLoads()) {
-        EXPECT_GT(load, 0);
-        loaded += load;
-    }
-    EXPECT_EQ(CListenSocket::kMaxSessions, loaded);
+    expectLoadsSumTo(CListenSocket::kMaxSessions);
+    // Clients from several threads at once wake more than the first loop.
+    const std::vector<int> loads = loopLoads();
+    EXPECT_GT(std::count_if(loads.begin(), loads.end(), [](int load) { return load > 0; }), 1)
+        << ::testing::PrintToString(loads);
 
     // Each burst's first refusal is named, the others counted once it is over.
     const auto refusalsLogged = [] {
@@ -285,7 +294,7 @@ TEST_F(RelayLoops, IdentKnowsEveryTunnelWhileItsSessionLasts)
     std::vector<std::unique_ptr<Tunnel>> tunnels;
     for (int i = 0; i < kTunnels; ++i) {
         auto tunnel = std::make_unique<Tunnel>();
-        ASSERT_TRUE(openTunnel(tunnel->client, destPort)) << i;
+        ASSERT_TRUE(openTunnelOn(i % kLoops, tunnel->client, destPort)) << i;
         tunnel->leg = testsupport::AcceptWithin(destination, testsupport::Deadline(5));
         ASSERT_GE(tunnel->leg, 0);
         tunnel->relayPort = testsupport::PeerPort(tunnel->leg);
@@ -334,18 +343,20 @@ TEST_F(RelayLoops, CloseAllSessionsEndsTheSessionsOfEveryLoop)
     std::vector<std::unique_ptr<LoopbackClient>> clients;
     for (int i = 0; i < 2 * kLoops; ++i) {
         clients.push_back(std::make_unique<LoopbackClient>());
+        // Each loop has a tunnel and a client still to ask.
         if (i % 2 == 0) {
             echoes.push_back(std::make_unique<LoopbackServer>(LoopbackServer::Mode::Echo));
-            ASSERT_TRUE(openTunnel(*clients.back(), echoes.back()->port()));
+            ASSERT_TRUE(openTunnelOn(i / 2, *clients.back(), echoes.back()->port()));
             ASSERT_TRUE(clients.back()->sendAll("ping\r\n"));
             ASSERT_TRUE(clients.back()->readUntil("ping\r\n"));
         } else {
-            ASSERT_TRUE(connectAndGreet(*clients.back()));
+            ASSERT_TRUE(connectAndGreetOn(i / 2, *clients.back()));
         }
     }
     EXPECT_EQ(std::vector<int>(kLoops, 2), loopLoads());
     // Lines come posted: the last client's is in before the count starts.
     ASSERT_TRUE(waitForLog("Client " + peerText(*clients.back()) + " connected."));
+    deliverLog();
     const size_t lines = log().size();
 
     listener().CloseAllSessions();
@@ -359,11 +370,14 @@ TEST_F(RelayLoops, CloseAllSessionsEndsTheSessionsOfEveryLoop)
     EXPECT_EQ(0, sessionsWhenDone) << "finished only once every loop is done";
     for (auto& client : clients) EXPECT_TRUE(client->waitClosed());
     for (auto& echo : echoes) EXPECT_TRUE(platform::RunUntil([&] { return echo->openConnections() == 0; }, kDefaultWaitMs));
+    deliverLog();
     EXPECT_EQ(lines, log().size()) << "nothing is logged: " << log().back();
     EXPECT_EQ(0, listener().GetCutCount());
     // A second stop finds nothing to do and finishes.
     listener().CloseAllSessions();
     EXPECT_TRUE(platform::RunUntil([] { return !listener().IsFinishing(); }, kDefaultWaitMs));
+    settleLoops();
+    deliverLog();
     EXPECT_EQ(lines, log().size());
 
     // Started again (Disconnect, then Connect), the same loops take new
@@ -374,7 +388,7 @@ TEST_F(RelayLoops, CloseAllSessionsEndsTheSessionsOfEveryLoop)
     std::vector<std::unique_ptr<LoopbackClient>> again;
     for (int i = 0; i < kLoops; ++i) {
         again.push_back(std::make_unique<LoopbackClient>());
-        ASSERT_TRUE(openTunnel(*again.back(), echoes[0]->port()));
+        ASSERT_TRUE(openTunnelOn(i, *again.back(), echoes[0]->port()));
         ASSERT_TRUE(again.back()->sendAll("again\r\n"));
         EXPECT_TRUE(again.back()->readUntil("again\r\n"));
     }
@@ -466,7 +480,7 @@ TEST_F(RelayLoops, StoppingGivesHeldBytesOnEveryLoopABoundThenCuts)
     std::vector<std::unique_ptr<SlowTunnel>> tunnels;
     for (int i = 0; i < kSlow; ++i) {
         auto t = std::make_unique<SlowTunnel>();
-        ASSERT_TRUE(openTunnel(t->client, destPort));
+        ASSERT_TRUE(openTunnelOn(i, t->client, destPort));
         t->leg = testsupport::AcceptWithin(destination, testsupport::Deadline(5));
         ASSERT_GE(t->leg, 0);
         t->relayClientFd = SocketWithPorts(relayPort, t->client.localPort());
@@ -555,41 +569,6 @@ int HeldUpLookup(const std::string& host, uint16_t port, platform::SocketAddress
     return 0;
 }
 
-// Holds every relay loop until it goes out of scope; the loops share its
-// state, which they may still use after it has gone.
-class LoopsHeld {
-public:
-    explicit LoopsHeld(int nLoops) : m_state(std::make_shared<State>())
-    {
-        for (int i = 0; i < nLoops; ++i)
-            platform::RelayLoopAt(i).Post([state = m_state] {
-                std::unique_lock lock(state->lock);
-                ++state->nHeld;
-                state->changed.notify_all();
-                state->changed.wait(lock, [&] { return state->bReleased; });
-            });
-        std::unique_lock lock(m_state->lock);
-        m_state->changed.wait(lock, [&] { return m_state->nHeld == nLoops; });
-    }
-    ~LoopsHeld()
-    {
-        std::lock_guard lock(m_state->lock);
-        m_state->bReleased = true;
-        m_state->changed.notify_all();
-    }
-    LoopsHeld(const LoopsHeld&) = delete;
-    LoopsHeld& operator=(const LoopsHeld&) = delete;
-
-private:
-    struct State {
-        std::mutex lock;
-        std::condition_variable changed;
-        int nHeld = 0;
-        bool bReleased = false;
-    };
-    std::shared_ptr<State> m_state;
-};
-
 void LetLookupsAnswer(bool bMay)
 {
     std::lock_guard lock(g_lookupLock);
@@ -608,7 +587,7 @@ TEST_F(RelayLoops, NameLookupsAreAnsweredOnTheAskingLoop)
     std::vector<std::unique_ptr<LoopbackClient>> clients;
     for (size_t i = 0; i < 2 * kLoops; ++i) {
         clients.push_back(std::make_unique<LoopbackClient>());
-        ASSERT_TRUE(connectAndGreet(*clients.back()));
+        ASSERT_TRUE(connectAndGreetOn(static_cast<int>(i % kLoops), *clients.back()));
         clients.back()->take();
         ASSERT_TRUE(clients.back()->sendAll((reachable(i) ? "relay" : "far") + std::string(".loops.test ") + port + "\r\n"));
     }
@@ -637,7 +616,7 @@ TEST_F(RelayLoops, NameLookupsAreAnsweredOnTheAskingLoop)
             EXPECT_TRUE(client.waitClosed());
             EXPECT_EQ("\n\rTrying to patch you through... Unable to connect!\n\r", client.received());
         }
-        EXPECT_TRUE(logHas(peerText(client) + " requests connection to: " + (reachable(i) ? "relay" : "far") +
+        EXPECT_TRUE(waitForLog(peerText(client) + " requests connection to: " + (reachable(i) ? "relay" : "far") +
                            ".loops.test: " + port));
     }
 }

@@ -50,9 +50,9 @@ TEST_F(Session, RequestLinesAreSplitAtTheFirstAndLastBlank)
         if (!c.refusal.empty()) {
             EXPECT_TRUE(waitForLog(c.refusal[0] == ' ' ? peerText(client) + c.refusal : c.refusal));
             EXPECT_TRUE(client.waitClosed());
-            EXPECT_EQ(0, listener().m_nCount);
+            EXPECT_TRUE(waitForCount(0));
         }
-        listener().CloseAllSessions();
+        ASSERT_TRUE(endAllSessions());
     }
 }
 
@@ -68,9 +68,10 @@ TEST_F(Session, SplitRequestLineIsAssembledAndOnlyItsEarlierChunksCount)
     ASSERT_TRUE(platform::RunUntil([] { return report().transferred == 11; }, kDefaultWaitMs));
     ASSERT_TRUE(client.sendAll(p.substr(1) + "\r\n"));
     ASSERT_TRUE(client.readUntil("OK!\n\r"));
-    EXPECT_TRUE(logHas(peerText(client) + " requests connection to: localhost: " + p));
+    EXPECT_TRUE(waitForLog(peerText(client) + " requests connection to: localhost: " + p));
     EXPECT_EQ(11u, report().transferred);
-    EXPECT_EQ("localhost " + p, std::string(sessionOf(client)->GetRequestText()));
+    EXPECT_EQ("localhost " + p,
+              sessionFact(client, [](CClientSocket& session) { return std::string(session.GetRequestText()); }));
     EXPECT_EQ("", sink.received()) << "the request text is not relayed";
 }
 
@@ -82,18 +83,20 @@ TEST_F(Session, RefusedConnectionIsReportedAndLeavesTheTable)
     LoopbackClient client;
     ASSERT_TRUE(connectAndGreet(client));
     client.take();
-    ASSERT_EQ(2, listener().m_nCount);
+    ASSERT_EQ(2, listener().GetSessionCount());
     ASSERT_TRUE(client.sendAll("127.0.0.1 " + std::to_string(nobody) + "\r\n"));
     ASSERT_TRUE(client.waitClosed());
     EXPECT_EQ("\n\rTrying to patch you through... Unable to connect!\n\r", client.received());
+    ASSERT_TRUE(waitForCount(1));
+    ASSERT_TRUE(waitForLog(peerText(client) + " failed to connect! (Error: 10061 )"));
     const std::vector<std::string> expected = {
         peerText(client) + " requests connection to: 127.0.0.1: " + std::to_string(nobody),
         peerText(client) + " failed to connect! (Error: 10061 )"};
     std::vector<std::string> lines = log();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(expected, std::vector<std::string>(lines.end() - 2, lines.end()));
-    EXPECT_EQ(1, listener().m_nCount);
-    EXPECT_EQ(0, listener().m_sessions[0]->GetIndex());
+    EXPECT_EQ(1, listener().GetSessionCount());
+    EXPECT_EQ(other.localPort(), clientPortAt(0)) << "the other session moved up to the first slot";
 }
 
 TEST_F(Session, RelaysEveryByteValueBothWaysInChunksAndCountsThem)
@@ -101,12 +104,13 @@ TEST_F(Session, RelaysEveryByteValueBothWaysInChunksAndCountsThem)
     LoopbackServer echo(LoopbackServer::Mode::Echo);
     LoopbackClient client;
     ASSERT_TRUE(openTunnel(client, echo.port()));
-    EXPECT_TRUE(logHas(peerText(client) + " successfully tunneled to 127.0.0.1:" + std::to_string(echo.port())));
+    EXPECT_TRUE(waitForLog(peerText(client) + " successfully tunneled to 127.0.0.1:" + std::to_string(echo.port())));
     const std::string payload = AllByteValues(5000);
     ASSERT_TRUE(client.sendAll(payload));
     ASSERT_TRUE(client.readBytes(payload.size()));
     EXPECT_EQ(payload, client.received());
     EXPECT_EQ(payload, echo.received());
+    EXPECT_TRUE(waitForTransferred(2 * payload.size()));
     EXPECT_EQ(2 * payload.size(), report().transferred);
 }
 
@@ -118,7 +122,7 @@ TEST_F(Session, ClientClosingEndsBothConnections)
     const std::string peer = peerText(client);
     client.close();
     ASSERT_TRUE(waitForCount(0));
-    EXPECT_TRUE(logHas(peer + " disconnected."));
+    EXPECT_TRUE(waitForLog(peer + " disconnected."));
     EXPECT_TRUE(platform::RunUntil([&] { return echo.openConnections() == 0; }, kDefaultWaitMs));
 }
 
@@ -129,7 +133,7 @@ TEST_F(Session, ClientClosingBeforeItsRequestRemovesTheSession)
     const std::string peer = peerText(client);
     client.close();
     ASSERT_TRUE(waitForCount(0));
-    EXPECT_TRUE(logHas(peer + " disconnected."));
+    EXPECT_TRUE(waitForLog(peer + " disconnected."));
 }
 
 TEST_F(Session, BytesRightAfterTheRequestLineReachTheDestination)
@@ -142,12 +146,15 @@ TEST_F(Session, BytesRightAfterTheRequestLineReachTheDestination)
     ASSERT_TRUE(client.readUntil("OK!\n\r"));
     ASSERT_TRUE(platform::RunUntil([&] { return sink.receivedSize() >= after.size(); }, kDefaultWaitMs));
     EXPECT_EQ(after, sink.received());
+    EXPECT_TRUE(waitForTransferred(after.size()));
     EXPECT_EQ(after.size(), report().transferred) << "relayed bytes are counted once";
 }
 
-// Telnet commands before the request: taken out of the text, kept, and
-// delivered first; IAC IAC is one data byte of the text.
-TEST_F(Session, TelnetNegotiationBeforeTheRequestGoesToTheDestinationFirst)
+// Telnet commands before the request were the client's talk with the
+// relay: taken out of the text and dropped, so the destination's first
+// bytes are what the client sent after the line; IAC IAC is one data byte
+// of the text.
+TEST_F(Session, TelnetNegotiationBeforeTheRequestIsNotPassedOn)
 {
     const std::string negotiation = "\xFF\xFD\x26\xFF\xFB\x18\xFF\xFB\x20\xFF\xFD\x05";
     using namespace std::string_literals;
@@ -158,9 +165,9 @@ TEST_F(Session, TelnetNegotiationBeforeTheRequestGoesToTheDestinationFirst)
         std::string sent;
         std::string atDestination;
     } cases[] = {
-        {negotiation + "127.0.0.1 " + p + "\r\n", negotiation},
-        {negotiation + "127.0." + subnegotiation + "0.1 " + p + "\r\n" + "typed", negotiation + subnegotiation + "typed"},
-        {"127.0.0.1 \xFF\xF1" + p + "\r\n", "\xFF\xF1"},
+        {negotiation + "127.0.0.1 " + p + "\r\n" + "after", "after"},
+        {negotiation + "127.0." + subnegotiation + "0.1 " + p + "\r\n" + "typed", "typed"},
+        {"127.0.0.1 \xFF\xF1" + p + "\r\n" + "\xFF\xF1 and on", "\xFF\xF1 and on"},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -177,11 +184,11 @@ TEST_F(Session, TelnetNegotiationBeforeTheRequestGoesToTheDestinationFirst)
             ASSERT_TRUE(client.sendAll(c.sent));
         }
         ASSERT_TRUE(client.readUntil("OK!\n\r"));
-        EXPECT_TRUE(logHas(peerText(client) + " requests connection to: 127.0.0.1: " + p));
+        EXPECT_TRUE(waitForLog(peerText(client) + " requests connection to: 127.0.0.1: " + p));
         ASSERT_TRUE(platform::RunUntil([&] { return sink.receivedSize(index) >= c.atDestination.size(); },
                                        kDefaultWaitMs));
         EXPECT_EQ(c.atDestination, sink.received(index));
-        listener().CloseAllSessions();
+        ASSERT_TRUE(endAllSessions());
         ++index;
     }
 }
@@ -192,7 +199,7 @@ TEST_F(Session, EscapedIacIsOneDataByteOfTheRequestText)
     ASSERT_TRUE(connectAndGreet(client));
     ASSERT_TRUE(client.sendAll("\xFF\xFFhost 23\r\n"));
     ASSERT_TRUE(client.readUntil("Unable to resolve that address!\n\r"));
-    EXPECT_TRUE(logHas(peerText(client) + " requests connection to: \xFFhost: 23"));
+    EXPECT_TRUE(waitForLog(peerText(client) + " requests connection to: \xFFhost: 23"));
 }
 
 TEST_F(Session, NulBytesDoNotHideTheRestOfTheChunk)
@@ -208,8 +215,8 @@ TEST_F(Session, NulBytesDoNotHideTheRestOfTheChunk)
         ASSERT_TRUE(connectAndGreet(client));
         ASSERT_TRUE(client.sendAll(line));
         EXPECT_TRUE(client.readUntil("OK!\n\r"));
-        EXPECT_TRUE(logHas(peerText(client) + " requests connection to: 127.0.0.1: " + p));
-        listener().CloseAllSessions();
+        EXPECT_TRUE(waitForLog(peerText(client) + " requests connection to: 127.0.0.1: " + p));
+        ASSERT_TRUE(endAllSessions());
     }
 }
 
@@ -219,8 +226,8 @@ TEST_F(Session, OnlyALineFeedEndsTheRequest)
     ASSERT_TRUE(connectAndGreet(client));
     ASSERT_TRUE(client.sendAll("127.0.0.1 23\r"));
     ASSERT_TRUE(platform::RunUntil([] { return report().transferred == 13; }, kDefaultWaitMs));
-    EXPECT_EQ(CClientSocket::kReadingRequest, listener().m_sessions[0]->GetState());
-    EXPECT_EQ(1, listener().m_nCount);
+    EXPECT_EQ(CClientSocket::kReadingRequest, stateAt(0));
+    EXPECT_EQ(1, listener().GetSessionCount());
 }
 
 TEST_F(Session, RequestTextLongerThan1024BytesIsABadAddress)
@@ -229,7 +236,7 @@ TEST_F(Session, RequestTextLongerThan1024BytesIsABadAddress)
     ASSERT_TRUE(connectAndGreet(longest));
     ASSERT_TRUE(longest.sendAll(std::string(1024, 'a') + "\n"));
     ASSERT_TRUE(longest.readUntil("\n\rBad address name!\n\r"));
-    EXPECT_TRUE(logHas(peerText(longest) + " requests connection to: :" + std::string(1024, 'a')));
+    EXPECT_TRUE(waitForLog(peerText(longest) + " requests connection to: :" + std::string(1024, 'a')));
 
     LoopbackClient tooLong;
     ASSERT_TRUE(connectAndGreet(tooLong));
@@ -237,7 +244,7 @@ TEST_F(Session, RequestTextLongerThan1024BytesIsABadAddress)
     ASSERT_TRUE(tooLong.sendAll("host " + std::string(1100, 'b')));
     ASSERT_TRUE(tooLong.waitClosed());
     EXPECT_EQ("\n\rBad address name!\n\r", tooLong.received());
-    EXPECT_TRUE(logHas("Bad address name: host"));
+    EXPECT_TRUE(waitForLog("Bad address name: host"));
     EXPECT_TRUE(waitForCount(0));
 }
 
@@ -246,15 +253,23 @@ TEST_F(Session, BothLegsAskForNoDelay)
     LoopbackServer echo(LoopbackServer::Mode::Echo);
     LoopbackClient client;
     ASSERT_TRUE(openTunnel(client, echo.port()));
-    CClientSocket* session = sessionOf(client);
-    ASSERT_NE(nullptr, session);
-    int value = 0;
-    socklen_t length = sizeof value;
-    ASSERT_EQ(0, getsockopt(static_cast<int>(session->m_hSocket), IPPROTO_TCP, TCP_NODELAY, &value, &length));
-    EXPECT_NE(0, value);
-    value = 0;
-    ASSERT_EQ(0, getsockopt(static_cast<int>(session->Remote().m_hSocket), IPPROTO_TCP, TCP_NODELAY, &value, &length));
-    EXPECT_NE(0, value);
+    // The option of a leg's socket, asked on the session's loop: -1 when
+    // the system does not say.
+    const auto noDelay = [](SOCKET hSocket) {
+        int value = 0;
+        socklen_t length = sizeof value;
+        return getsockopt(static_cast<int>(hSocket), IPPROTO_TCP, TCP_NODELAY, &value, &length) == 0 ? value : -1;
+    };
+    int clientLeg = -1;
+    int remoteLeg = -1;
+    ASSERT_TRUE(inspect(client, [&](CClientSocket& session) {
+        clientLeg = noDelay(session.m_hSocket);
+        remoteLeg = noDelay(session.Remote().m_hSocket);
+    }));
+    ASSERT_NE(-1, clientLeg);
+    EXPECT_NE(0, clientLeg);
+    ASSERT_NE(-1, remoteLeg);
+    EXPECT_NE(0, remoteLeg);
 }
 
 TEST(PeerText, IsColonZeroWhenThePeerCannotBeNamed)
@@ -276,7 +291,7 @@ TEST_F(Session, ClientThatResetsIsLoggedWithItsPeer)
     setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     client.close();
     ASSERT_TRUE(waitForCount(0));
-    EXPECT_TRUE(logHas(peer + " disconnected."));
+    EXPECT_TRUE(waitForLog(peer + " disconnected."));
     for (const auto& line : log()) EXPECT_NE(0u, line.rfind(":0 ", 0)) << "a peer text without its peer: " << line;
 }
 
