@@ -3,8 +3,11 @@
 // inside and after its request line), ends, and the session must go away
 // with every descriptor it held, having greeted the client first and, when
 // it got through, delivered every byte the client sent after its request
-// line (and the telnet commands before it). The one destination is an echo server on
-// 127.0.0.1 port 7, so "127.0.0.1 7" tunnels and other ports are refused.
+// line (the telnet commands before it were for the relay, and go no
+// further). The session runs on one relay loop, which accepts it from the
+// real listener, as the program's do; the harness looks into it only on
+// that loop. The one destination is an echo server on 127.0.0.1 port 7,
+// so "127.0.0.1 7" tunnels and other ports are refused.
 //
 // Input layout: byte 0 picks how the rest is sent:
 //   bits 0-2  number of leading chunks; each takes its length (1-256) from
@@ -32,6 +35,7 @@
 #include "fuzz_support.h"
 #include "relay/ClientSocket.h"
 #include "relay/ListenSocket.h"
+#include "relay/OrderedReport.h"
 
 using namespace fuzzsupport;
 
@@ -184,40 +188,34 @@ private:
 };
 
 // What a tunnelled session owes its destination, read off the client's
-// bytes as telnet frames them: the commands that came before the request
-// line's end, in order, then every byte after it.
+// bytes as telnet frames them: every byte after the request line's end
+// (a line feed inside a telnet command ends no line).
 std::string DueToDestination(const std::string& stream)
 {
     enum { kData, kCommand, kOption, kSub, kSubIac } state = kData;
-    std::string commands;
     for (size_t i = 0; i < stream.size(); ++i) {
         const unsigned char ch = static_cast<unsigned char>(stream[i]);
         switch (state) {
         case kData:
             if (ch == 0xFF) state = kCommand;
-            else if (ch == '\n') return commands + stream.substr(i + 1);
+            else if (ch == '\n') return stream.substr(i + 1);
             break;
         case kCommand:
             if (ch == 0xFF) { state = kData; break; } // a data byte 0xFF
-            commands += '\xFF';
-            commands += static_cast<char>(ch);
             state = ch == 0xFA ? kSub : (ch >= 0xFB && ch <= 0xFE) ? kOption : kData;
             break;
         case kOption:
-            commands += static_cast<char>(ch);
             state = kData;
             break;
         case kSub:
-            commands += static_cast<char>(ch);
             if (ch == 0xFF) state = kSubIac;
             break;
         case kSubIac:
-            commands += static_cast<char>(ch);
             state = ch == 0xF0 ? kData : kSub;
             break;
         }
     }
-    return commands;
+    return {};
 }
 
 struct Harness {
@@ -240,12 +238,21 @@ bool OnlyLoopback()
     return bOnly;
 }
 
+// The relay's one ordered stream, delivering to Recorded() on the
+// harness's thread. Never freed, like the listener that reports to it.
+COrderedReport& Ordered()
+{
+    static COrderedReport* s_pLog = new COrderedReport(&Recorded());
+    return *s_pLog;
+}
+
 CListenSocket& Listener()
 {
-    // Never freed: the relay serves the whole run.
+    // Never freed: the relay serves the whole run, on one relay loop.
     static CListenSocket* s_pListener = [] {
         auto* pListener = new CListenSocket;
-        pListener->SetReport(&Recorded());
+        pListener->SetReport(&Ordered());
+        pListener->SetRelayLoopCount(1);
         return pListener;
     }();
     return *s_pListener;
@@ -320,13 +327,24 @@ struct Client {
 };
 
 // Bytes waiting in the relay's side of the client connection, or 0 when
-// there is no session any more.
+// there is no session any more (asked on the session's loop).
 int UnreadBySession()
 {
-    if (Listener().m_nCount == 0) return 0;
     int n = 0;
-    if (ioctl(static_cast<int>(Listener().m_sessions[0]->m_hSocket), FIONREAD, &n) != 0) return 0;
+    Listener().InspectSession(0, [&](CClientSocket* pSession) {
+        if (!pSession || ioctl(static_cast<int>(pSession->m_hSocket), FIONREAD, &n) != 0) n = 0;
+    });
     return n;
+}
+
+// The local port of the session's remote leg, or -1 (asked on its loop).
+int LegPortOfSession()
+{
+    int nPort = -1;
+    Listener().InspectSession(0, [&](CClientSocket* pSession) {
+        if (pSession) nPort = pSession->Remote().GetLocalPort();
+    });
+    return nPort;
 }
 
 // Bytes the client's side has not put on the wire yet.
@@ -377,6 +395,7 @@ std::string Hex(const std::string& bytes)
 // What the relay logged for this input.
 std::string RelayLog()
 {
+    Ordered().Deliver();
     std::string text;
     for (const std::string& line : Recorded().lines) text += "\n  " + line;
     return text;
@@ -388,6 +407,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Harness& h = GetHarness();
     const Plan plan = MakePlan(data, size);
+    // The last input's lines are all told: its session had ended.
+    Ordered().Deliver();
     Recorded().lines.clear();
     bool bAllSent = true;
 
@@ -395,8 +416,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The local port of the session's remote leg, once it has one.
     int nLegPort = -1;
     auto noteLegPort = [&] {
-        if (nLegPort > 0 || Listener().m_nCount != 1) return;
-        const int nPort = Listener().m_sessions[0]->Remote().GetLocalPort();
+        if (nLegPort > 0 || Listener().GetSessionCount() != 1) return;
+        const int nPort = LegPortOfSession();
         if (nPort > 0) nLegPort = nPort;
     };
 
@@ -406,7 +427,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Each chunk goes out as it is sent, so the relay meets it on its own.
     int on = 1;
     setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (!platform::RunUntil([] { return Listener().m_nCount == 1; }, kStepWaitMs))
+    if (!platform::RunUntil([] { return Listener().GetSessionCount() == 1; }, kStepWaitMs))
         Fail("the relay did not accept the client");
     ReadWatch watch(client.fd, [&] {
         noteLegPort();
@@ -441,11 +462,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool bEnded = platform::RunUntil([&] {
         noteLegPort();
         if (client.fd >= 0) client.Poll();
-        return (client.fd < 0 || client.ended) && Listener().m_nCount == 0 &&
+        return (client.fd < 0 || client.ended) && Listener().GetSessionCount() == 0 &&
                h.pDestination->OpenConnections() == 0;
     }, kEndWaitMs);
     if (!bEnded) {
-        Fail("the session did not end: sessions " + std::to_string(Listener().m_nCount) + ", client ended " +
+        Fail("the session did not end: sessions " + std::to_string(Listener().GetSessionCount()) + ", client ended " +
              std::to_string(client.ended) + ", destination connections " +
              std::to_string(h.pDestination->OpenConnections()) + "; the relay's log:" + RelayLog());
     }
