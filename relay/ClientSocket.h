@@ -94,7 +94,7 @@ public:
     // before its own reset, which then follows.
     BOOL IsAwaitingDelivery()
     {
-        return (m_nState == kEnding && m_bResetClient && m_queue.IsEmpty()) || IsAwaitingRemoteDelivery();
+        return (m_nState == kEnding && m_bResetClient && m_queue.IsEmpty()) || IsWaitingOnRemoteAcknowledgement();
     }
 
     // The answer to the lookup of the requested host.
@@ -155,6 +155,12 @@ private:
     {
         return m_bClientGone && IsPassingOn() && m_remote.IsConnected() && !m_remote.HasGone() &&
                !m_remote.HasWaitingBytes() && m_remote.GetUnsentLength(TRUE) > 0;
+    }
+    // Looked at by the loop until the remote host has acknowledged what a
+    // client that has gone sent: no notification tells of that.
+    BOOL IsWaitingOnRemoteAcknowledgement()
+    {
+        return m_bClientGone && IsPassingOn() && m_remote.IsConnected() && !m_remote.HasGone();
     }
 
     CRemoteSocket m_remote;

@@ -586,11 +586,12 @@ TEST_F(HeldBytes, DestinationsResetWaitsForASlowClientPastAnOldBound)
 }
 
 // The relay stops (Disconnect, Quit) while a session holds bytes for a
-// destination that reads slowly: nothing more is read from the client,
-// and what the relay took (what it had read already included) reaches the
-// destination within the bound, then an orderly end; a destination that
-// does not read in time is reset, and so is its client, and the log says
-// how many sessions were cut. A session holding nothing ends at once.
+// destination that reads slowly: the session goes on relaying, so
+// everything that had left the client (what the system still held for the
+// relay included) reaches the destination within the bound, then an
+// orderly end; a destination that does not read in time is reset, and so
+// is its client, and the log says how many sessions were cut. A session
+// holding nothing ends at once.
 TEST_F(HeldBytes, StoppingGivesHeldBytesABoundThenResets)
 {
     const struct {
@@ -623,18 +624,20 @@ TEST_F(HeldBytes, StoppingGivesHeldBytesABoundThenResets)
 
         std::string arrived;
         int error = -1;
-        // Only what the socket had read already is passed on.
+        // What the relay took in all, from before the stop and during it.
         const auto takenInAll = [&] {
             const size_t taken = settledTransferred() - before;
-            EXPECT_LE(taken, takenBefore + 64 * 1024);
+            EXPECT_GE(taken, takenBefore);
+            EXPECT_LE(taken, sent);
             return taken;
         };
         if (c.bReadsInTime) {
             ASSERT_TRUE(ReadToTheEnd(tunnel.leg, arrived, error));
             const size_t taken = takenInAll();
             EXPECT_EQ(0, error);
+            EXPECT_EQ(sent, arrived.size()) << "everything that left the client arrived";
             EXPECT_EQ(taken, arrived.size());
-            EXPECT_EQ(Sha256Hex(upload.substr(0, taken)), Sha256Hex(arrived));
+            EXPECT_EQ(Sha256Hex(upload.substr(0, sent)), Sha256Hex(arrived));
             EXPECT_TRUE(waitForCount(0));
             EXPECT_TRUE(platform::RunUntil([] { return !listener().IsFinishing(); }, kDefaultWaitMs));
             EXPECT_EQ(0, timesLogged(CListenSocket::CutLine(1).GetString()));
