@@ -12,11 +12,10 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
-#include <unordered_map>
 
+#include "afx/loop.h"
 #include "afx/resolver.h"
 #include "afx/socketreactor.h"
-#include "qt/eventloop.h"
 #include "win32/wsaerrors.h"
 
 namespace platform {
@@ -119,35 +118,7 @@ BOOL addressText(int (*query)(int, sockaddr*, socklen_t*), SocketRecord* r, cons
     return TRUE;
 }
 
-// Lookups of Connect with a name, by the id of the socket that waits; each
-// loop keeps its own sockets' lookups (kept to the end on the window's
-// thread, for static sockets closing at exit).
-thread_local std::unordered_map<uint64_t, uint64_t>* t_connectLookups = nullptr;
-std::unordered_map<uint64_t, uint64_t>& connectLookups()
-{
-    if (!t_connectLookups) t_connectLookups = new std::unordered_map<uint64_t, uint64_t>;
-    return *t_connectLookups;
-}
-
-// The socket's Close or destruction ends whatever it was waiting for.
-void forgetConnectWork(uint64_t id)
-{
-    dropRace(id);
-    auto it = connectLookups().find(id);
-    if (it == connectLookups().end()) return;
-    CancelLookup(it->second);
-    connectLookups().erase(it);
-}
-
 } // namespace
-
-void ForgetConnectLookups()
-{
-    if (!t_connectLookups) return;
-    for (const auto& [socket, lookup] : *t_connectLookups) CancelLookup(lookup);
-    delete t_connectLookups;
-    t_connectLookups = nullptr;
-}
 
 void SetSocketsUnavailableForTests(bool unavailable)
 {
@@ -163,7 +134,8 @@ BOOL AfxSocketInit(void*)
 {
     if (platform::g_socketsUnavailable) return FALSE;
     std::signal(SIGPIPE, SIG_IGN);
-    platform::EnsureApplication();
+    // The calling thread's loop, started here on the window's thread.
+    platform::CurrentLoop();
     return TRUE;
 }
 
@@ -174,7 +146,10 @@ int listen(SOCKET s, int backlog)
         platform::setError(platform::ErrorFromErrno(errno));
         return SOCKET_ERROR;
     }
-    if (SocketRecord* r = platform::recordOfFd(static_cast<int>(s))) platform::startListening(*r);
+    if (SocketRecord* r = platform::recordOfFd(static_cast<int>(s))) {
+        platform::checkOwner(r);
+        platform::startListening(*r);
+    }
     return 0;
 }
 
@@ -218,6 +193,7 @@ BOOL CAsyncSocket::Create(UINT nSocketPort, int nSocketType, long lEvent, LPCSTR
 
 BOOL CAsyncSocket::AsyncSelect(long lEvent)
 {
+    platform::checkOwner(m_record);
     SocketRecord* r = m_record;
     if (!r) {
         platform::setError(WSAENOTSOCK);
@@ -236,6 +212,7 @@ BOOL CAsyncSocket::AsyncSelect(long lEvent)
 
 BOOL CAsyncSocket::Listen(int nConnectionBacklog)
 {
+    platform::checkOwner(m_record);
     if (!m_record) {
         platform::setError(WSAENOTSOCK);
         return FALSE;
@@ -245,6 +222,7 @@ BOOL CAsyncSocket::Listen(int nConnectionBacklog)
 
 BOOL CAsyncSocket::Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr, int* lpSockAddrLen)
 {
+    platform::checkOwner(m_record);
     SocketRecord* listener = m_record;
     if (!listener || listener->phase != Phase::Listening) {
         platform::setError(listener ? WSAEINVAL : WSAENOTSOCK);
@@ -256,11 +234,14 @@ BOOL CAsyncSocket::Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr, 
     }
     // Without room the client stays queued, and the owner hears WSAEMFILE:
     // it may turn the client away with its next Accept.
+    // While other loops are asked to make room, the client waits queued
+    // as if it had not come yet: it is not turned away for closes they
+    // could let go.
     const bool turnAway = listener->turnAwayGranted;
     listener->turnAwayGranted = false;
-    if (!platform::roomForSocket(turnAway)) {
-        platform::acceptRefusedForBudget(*listener);
-        platform::setError(WSAEMFILE);
+    if (const platform::Room room = platform::roomForSocket(turnAway); room != platform::Room::Taken) {
+        platform::acceptWithoutRoom(*listener, room);
+        platform::setError(room == platform::Room::Asked ? WSAEWOULDBLOCK : WSAEMFILE);
         return FALSE;
     }
     platform::SocketAddress peer;
@@ -288,6 +269,7 @@ BOOL CAsyncSocket::Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr, 
 
 SOCKET CAsyncSocket::Detach()
 {
+    platform::checkOwner(m_record);
     SocketRecord* r = m_record;
     if (!r) {
         platform::setError(WSAENOTSOCK);
@@ -301,7 +283,6 @@ SOCKET CAsyncSocket::Detach()
         platform::setError(r->pendingOutput() > 0 ? WSAEWOULDBLOCK : WSAEINVAL);
         return INVALID_SOCKET;
     }
-    platform::forgetConnectWork(r->id);
     return static_cast<SOCKET>(platform::detachRecord(*r));
 }
 
@@ -332,12 +313,13 @@ BOOL CAsyncSocket::Attach(SOCKET hSocket, long lEvent, const SOCKADDR* lpPeerAdd
 
 BOOL CAsyncSocket::Connect(LPCSTR lpszHostAddress, UINT nHostPort)
 {
+    platform::checkOwner(m_record);
     SocketRecord* r = m_record;
     if (!r) {
         platform::setError(WSAENOTSOCK);
         return FALSE;
     }
-    if (r->phase != Phase::Fresh || platform::connectLookups().count(r->id) || platform::racePending(r->id)) {
+    if (r->phase != Phase::Fresh || r->lookup || platform::racePending(*r)) {
         platform::setError(r->phase == Phase::Connected ? WSAEISCONN : WSAEINVAL);
         return FALSE;
     }
@@ -351,11 +333,11 @@ BOOL CAsyncSocket::Connect(LPCSTR lpszHostAddress, UINT nHostPort)
         return FALSE;
     }
     const uint64_t id = r->id;
-    platform::connectLookups()[id] = platform::LookUpHost(
+    r->lookup = platform::LookUpHost(
         lpszHostAddress, port, [this, id](int error, platform::SocketAddressList addresses) {
-            platform::connectLookups().erase(id);
             SocketRecord* r = platform::findRecord(id);
             if (!r) return;
+            r->lookup = 0;
             if (error != 0) {
                 platform::postConnectFailure(*r, WSAHOST_NOT_FOUND);
                 return;
@@ -368,12 +350,13 @@ BOOL CAsyncSocket::Connect(LPCSTR lpszHostAddress, UINT nHostPort)
 
 BOOL CAsyncSocket::ConnectToAny(const platform::SocketAddressList& addresses)
 {
+    platform::checkOwner(m_record);
     SocketRecord* r = m_record;
     if (!r) {
         platform::setError(WSAENOTSOCK);
         return FALSE;
     }
-    if (r->phase != Phase::Fresh || platform::racePending(r->id)) {
+    if (r->phase != Phase::Fresh || platform::racePending(*r)) {
         platform::setError(r->phase == Phase::Connected ? WSAEISCONN : WSAEINVAL);
         return FALSE;
     }
@@ -421,6 +404,7 @@ BOOL CAsyncSocket::ConnectToAny(const platform::SocketAddressList& addresses)
 
 int CAsyncSocket::Receive(void* lpBuf, int nBufLen, int nFlags)
 {
+    platform::checkOwner(m_record);
     SocketRecord* r = m_record;
     if (!r) {
         platform::setError(WSAENOTSOCK);
@@ -447,6 +431,7 @@ int CAsyncSocket::Receive(void* lpBuf, int nBufLen, int nFlags)
 
 int CAsyncSocket::Send(const void* lpBuf, int nBufLen, int nFlags)
 {
+    platform::checkOwner(m_record);
     SocketRecord* r = m_record;
     if (!r) {
         platform::setError(WSAENOTSOCK);
@@ -483,13 +468,14 @@ int CAsyncSocket::Send(const void* lpBuf, int nBufLen, int nFlags)
 void CAsyncSocket::Close()
 {
     SocketRecord* r = m_record;
+    platform::checkOwner(r);
     if (!r) return;
-    platform::forgetConnectWork(r->id);
     platform::closeRecord(*r);
 }
 
 BOOL CAsyncSocket::ShutDown(int nHow)
 {
+    platform::checkOwner(m_record);
     if (!m_record) {
         platform::setError(WSAENOTSOCK);
         return FALSE;
@@ -511,11 +497,13 @@ BOOL CAsyncSocket::ShutDown(int nHow)
 
 BOOL CAsyncSocket::GetPeerName(CString& rPeerAddress, UINT& rPeerPort)
 {
+    platform::checkOwner(m_record);
     return platform::addressText(&getpeername, m_record, m_peerAddress, rPeerAddress, rPeerPort);
 }
 
 BOOL CAsyncSocket::GetPeerName(SOCKADDR* lpSockAddr, int* lpSockAddrLen)
 {
+    platform::checkOwner(m_record);
     platform::SocketAddress peer;
     if (!lpSockAddr || !lpSockAddrLen) {
         platform::setError(WSAEFAULT);
@@ -533,11 +521,13 @@ BOOL CAsyncSocket::GetPeerName(SOCKADDR* lpSockAddr, int* lpSockAddrLen)
 
 BOOL CAsyncSocket::GetSockName(CString& rSocketAddress, UINT& rSocketPort)
 {
+    platform::checkOwner(m_record);
     return platform::addressText(&getsockname, m_record, {}, rSocketAddress, rSocketPort);
 }
 
 BOOL CAsyncSocket::SetSockOpt(int nOptionName, const void* lpOptionValue, int nOptionLen, int nLevel)
 {
+    platform::checkOwner(m_record);
     if (!m_record) {
         platform::setError(WSAENOTSOCK);
         return FALSE;
@@ -556,11 +546,13 @@ BOOL CAsyncSocket::SetSockOpt(int nOptionName, const void* lpOptionValue, int nO
 
 int CAsyncSocket::GetReceivedLength()
 {
+    platform::checkOwner(m_record);
     return m_record ? static_cast<int>(m_record->buffered()) : 0;
 }
 
 int CAsyncSocket::GetUnsentLength(BOOL bIncludeSystem)
 {
+    platform::checkOwner(m_record);
     SocketRecord* r = m_record;
     if (!r) return 0;
     long long n = static_cast<long long>(r->pendingOutput());

@@ -1,15 +1,15 @@
 // The machinery behind CAsyncSocket: a record per socket, the interest
 // kept in the loop's epoll set, the delivery of notifications, the input
-// and output blocks, the descriptors kept in reserve, and connecting to
-// one of several addresses. Internal to platform/afx: the socket's members
-// (asyncsocket.cpp) are its only users.
+// and output blocks and the closes still held. Internal to platform/afx:
+// the socket's members (asyncsocket.cpp), connecting to several addresses
+// (connectrace.h) and the descriptor budget (socketbudget.h) are its only
+// users.
 //
 // Each socket has a record found by an id that is never reused, so a stale
 // event can never reach a newer socket that got the same descriptor.
-// Each thread that serves sockets (the window's, every relay loop) has a
+// Each loop that serves sockets (the window's, every relay loop) has a
 // reactor of its own; records, their interest and their held closes
-// belong to it and are touched by that thread only. The descriptor budget
-// is shared by all of them (see roomForSocket).
+// belong to it and are touched by its thread only (checkOwner).
 //
 // Interest in the kernel is kept lazily: a notification only clears a
 // flag, and the epoll set is changed when the kernel reports something
@@ -22,7 +22,10 @@
 #include <memory>
 
 #include "afx/asyncsocket.h"
+#include "afx/connectrace.h"
+#include "afx/loop.h"
 #include "afx/resolver.h"
+#include "afx/socketbudget.h"
 
 namespace platform {
 
@@ -30,6 +33,8 @@ enum class Phase { Fresh, Listening, Connecting, Connected, Failed };
 
 struct SocketRecord {
     uint64_t id = 0;
+    // The reactor of the loop the socket belongs to.
+    Reactor* home = nullptr;
     // The socket the notifications go to; null once it closed while the
     // record lingers.
     CAsyncSocket* owner = nullptr;
@@ -72,6 +77,13 @@ struct SocketRecord {
     bool accepted = false;
     bool turnAwayGranted = false;
     int retryTimer = 0;
+    // A listener paused because the budget had no room while other loops
+    // were asked to make some: it tries again as soon as they did.
+    bool waitingForRoom = false;
+    // Connecting: the lookup of the host's name, or the race between its
+    // addresses, under way.
+    uint64_t lookup = 0;
+    std::unique_ptr<ConnectRace, ConnectRaceEnd> race;
     // Bytes have gone to the kernel for this connection: a reset could
     // still destroy them at the peer.
     bool sentAny = false;
@@ -99,6 +111,18 @@ struct SocketRecord {
 
 // The error of the last failed call, as WSAGetLastError reports it.
 void setError(int error);
+
+// The calling thread's loop's reactor, or null.
+inline const Reactor* thisThreadReactor()
+{
+    const Loop* loop = ThisThreadLoop();
+    return loop ? loop->reactor : nullptr;
+}
+// A socket is used only on the thread of the loop it belongs to.
+inline void checkOwner([[maybe_unused]] const SocketRecord* r)
+{
+    assert((!r || r->home == thisThreadReactor()) && "a socket used off its own loop's thread");
+}
 
 // Records: made for a descriptor the socket layer owns from then on, found
 // by id or by descriptor (null when gone).
@@ -142,18 +166,10 @@ int openStreamSocket(int family);
 // The same outside the budget, for a socket that replaces one already
 // counted.
 int makeStreamSocket(int family);
-// Takes a place in the descriptor budget (shared by every loop) for one
-// more socket, the oldest held closes let go to make it. `turnAway`: for
-// a client that is answered and closed at once, which may take the small
-// reserve kept for that. A place taken is the socket's until its record's
-// descriptor closes; givePlaceBack returns one no socket came of, and
-// closeUncounted closes such a descriptor and returns its place.
-bool roomForSocket(bool turnAway);
-void givePlaceBack();
-void closeUncounted(int fd);
-// An Accept found no room: the listener tries again shortly, and the next
-// Accept of this delivery may take the turn-away reserve.
-void acceptRefusedForBudget(SocketRecord& listener);
+// An Accept found no room (`why`: none anywhere, or asked of other loops):
+// the listener stops for a moment; without room anywhere, the next Accept
+// of this delivery may take the turn-away reserve.
+void acceptWithoutRoom(SocketRecord& listener, Room why);
 
 // Starts connecting on the record's own descriptor; 0 or the error of a
 // connect that failed at once.
@@ -162,11 +178,9 @@ int startConnect(SocketRecord& r, const SocketAddress& to);
 // loop.
 void postConnectFailure(SocketRecord& r, int error);
 
-// Connecting to one of several addresses for the socket of record `r`.
-void startRace(SocketRecord& r, const SocketAddressList& addresses, bool noDelay);
-bool racePending(uint64_t id);
-// Ends the socket's race, if it has one; its attempts close.
-void dropRace(uint64_t id);
+// `to` (a fresh socket) takes over the descriptor of `from`, whose record
+// goes; the descriptor `to` had closes.
+void takeOverDescriptor(SocketRecord& to, SocketRecord& from);
 
 // Writes what was gathered for the record now, as far as the system takes
 // it.
@@ -177,7 +191,5 @@ int detachRecord(SocketRecord& r);
 // A relay loop ends: every socket its thread still holds is closed and
 // its reactor goes.
 void CloseThreadSockets();
-// The thread's table of Connect lookups goes (asyncsocket.cpp).
-void ForgetConnectLookups();
 
 } // namespace platform
