@@ -4,7 +4,6 @@
 #include <climits>
 
 #include "afx/relayloop.h"
-#include "qt/eventloop.h"
 #include "relay/ClientSocket.h"
 #include "relay/ListenSocket.h"
 
