@@ -73,7 +73,7 @@ bool isUnbound(int fd)
 // the descriptor's number and the no-delay option.
 bool remakeForFamily(int fd, int family)
 {
-    int fresh = makeStreamSocket(family);
+    int fresh = makeStreamSocket(family, false);
     if (fresh < 0) return false;
     int noDelay = 0;
     socklen_t length = sizeof(noDelay);
@@ -141,15 +141,22 @@ BOOL AfxSocketInit(void*)
 
 int listen(SOCKET s, int backlog)
 {
+    SocketRecord* r = platform::recordOfFd(static_cast<int>(s));
+    platform::checkOwner(r);
+    // A listener on a port the system chooses gets the flag now.
+    if (r && !r->portReuse) {
+        if (!platform::allowPortReuse(r->fd)) {
+            platform::setError(platform::ErrorFromErrno(errno));
+            return SOCKET_ERROR;
+        }
+        r->portReuse = true;
+    }
     int result = ::listen(static_cast<int>(s), backlog >= 5 ? SOMAXCONN : backlog);
     if (result != 0) {
         platform::setError(platform::ErrorFromErrno(errno));
         return SOCKET_ERROR;
     }
-    if (SocketRecord* r = platform::recordOfFd(static_cast<int>(s))) {
-        platform::checkOwner(r);
-        platform::startListening(*r);
-    }
+    if (r) platform::startListening(*r);
     return 0;
 }
 
@@ -176,18 +183,20 @@ BOOL CAsyncSocket::Create(UINT nSocketPort, int nSocketType, long lEvent, LPCSTR
         platform::setError(WSAEINVAL);
         return FALSE;
     }
-    int fd = platform::openStreamSocket(local.family());
+    const bool wantsBind = nSocketPort != 0 || !platform::isUnspecified(local);
+    int fd = platform::openStreamSocket(local.family(), wantsBind);
     if (fd < 0) {
         platform::setError(platform::ErrorFromErrno(errno));
         return FALSE;
     }
-    bool wantsBind = nSocketPort != 0 || !platform::isUnspecified(local);
     if (wantsBind && bind(fd, local.get(), local.length) != 0) {
         platform::setError(platform::ErrorFromErrno(errno));
         platform::closeUncounted(fd);
         return FALSE;
     }
-    platform::newRecord(this, fd, lEvent)->family = local.family();
+    SocketRecord* r = platform::newRecord(this, fd, lEvent);
+    r->family = local.family();
+    r->portReuse = wantsBind;
     return TRUE;
 }
 

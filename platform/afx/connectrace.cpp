@@ -75,12 +75,12 @@ void startNextAttempt(ConnectRace& race)
         while (race.pending.size() >= size_t(kAttemptsInFlight)) race.pending.erase(race.pending.begin());
         const SocketAddress& to = race.addresses[race.next++];
         auto attempt = std::make_unique<AttemptSocket>(ownerId);
-        int fd = openStreamSocket(to.family());
+        int fd = openStreamSocket(to.family(), false);
         // Without room the oldest attempt makes way too: the addresses
         // left are not all given up for want of one descriptor.
         while (fd < 0 && errno == EMFILE && !race.pending.empty()) {
             race.pending.erase(race.pending.begin());
-            fd = openStreamSocket(to.family());
+            fd = openStreamSocket(to.family(), false);
         }
         if (fd < 0) {
             race.lastError = ErrorFromErrno(errno);

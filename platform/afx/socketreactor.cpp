@@ -735,19 +735,21 @@ void acceptWithoutRoom(SocketRecord& listener, Room why)
     listener.turnAwayGranted = inDelivery();
 }
 
+bool allowPortReuse(int fd)
+{
+    int on = 1;
+    return setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0;
+}
+
 // IPv6 sockets carry IPv6 only, as on the original platform.
-int makeStreamSocket(int family)
+int makeStreamSocket(int family, bool ownPort)
 {
     int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    // A listening port can be taken again while connections of an earlier
-    // listener linger in their closing states, as on the original platform;
-    // a port another socket listens on still fails. (The lingering sockets
-    // must carry the flag too, so every socket gets it.) A socket without
-    // its options is not made: an IPv6 listener would silently take IPv4
-    // too.
+    // A socket without its options is not made: an IPv6 listener would
+    // silently take IPv4 too.
     int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+    if ((ownPort && !allowPortReuse(fd)) ||
         (family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) != 0)) {
         const int error = errno;
         ::close(fd);
@@ -757,13 +759,13 @@ int makeStreamSocket(int family)
     return fd;
 }
 
-int openStreamSocket(int family)
+int openStreamSocket(int family, bool ownPort)
 {
     if (roomForSocket(false) != Room::Taken) {
         errno = EMFILE;
         return -1;
     }
-    const int fd = makeStreamSocket(family);
+    const int fd = makeStreamSocket(family, ownPort);
     if (fd < 0) givePlaceBack();
     return fd;
 }

@@ -90,6 +90,8 @@ struct SocketRecord {
     // The owner asked for an abortive close (SO_LINGER on, time 0): its
     // Close resets the connection at once.
     bool abortive = false;
+    // SO_REUSEADDR is set (allowPortReuse).
+    bool portReuse = false;
     // What the epoll set reports for the descriptor (0 while not in it).
     uint32_t kernelMask = 0;
     std::unique_ptr<char[]> input;
@@ -161,11 +163,19 @@ int gatherOutput(SocketRecord& r, const void* bytes, int length);
 void closeRecord(SocketRecord& r);
 
 // A non-blocking stream socket of `family`, within the budget; -1 with
-// errno set when none could be had.
-int openStreamSocket(int family);
+// errno set when none could be had. `ownPort`: it is to be bound to a
+// port of its own.
+int openStreamSocket(int family, bool ownPort);
 // The same outside the budget, for a socket that replaces one already
 // counted.
-int makeStreamSocket(int family);
+int makeStreamSocket(int family, bool ownPort);
+// A listening port can be taken again while connections of an earlier
+// listener linger in their closing states, as on the original platform; a
+// port another socket listens on still fails. Set on every socket bound to
+// a port of its own or listening, before it is: its accepted connections
+// inherit it. A connecting socket's port is one the system lent it, so it
+// goes without.
+bool allowPortReuse(int fd);
 // An Accept found no room (`why`: none anywhere, or asked of other loops):
 // the listener stops for a moment; without room anywhere, the next Accept
 // of this delivery may take the turn-away reserve.
