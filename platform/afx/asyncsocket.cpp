@@ -432,7 +432,12 @@ int CAsyncSocket::Receive(void* lpBuf, int nBufLen, int nFlags)
         platform::arm(*r);
     }
     if (r->buffered() > 0) return static_cast<int>(platform::takeBufferedInput(*r, lpBuf, static_cast<size_t>(nBufLen)));
+    if (nFlags == 0 && nBufLen > 0 && platform::inputKnownEmpty(*r)) {
+        platform::setError(WSAEWOULDBLOCK);
+        return SOCKET_ERROR;
+    }
     ssize_t n = recv(r->fd, lpBuf, static_cast<size_t>(nBufLen), nFlags);
+    if (nFlags == 0) platform::noteRead(*r, n, static_cast<size_t>(nBufLen));
     if (n >= 0) return static_cast<int>(n);
     platform::setError(platform::ErrorFromErrno(errno));
     return SOCKET_ERROR;

@@ -150,6 +150,8 @@ void applyMask(SocketRecord& r, uint32_t mask)
 {
     Reactor& re = reactor();
     assert(r.registered == (r.kernelMask != 0));
+    // Unwatched, input could arrive untold.
+    if (!(mask & EPOLLIN)) r.inputDrained = false;
     if (mask == 0) {
         // Removal fails only for a descriptor the set does not hold: it is
         // out of the set either way.
@@ -349,6 +351,7 @@ void handleReadable(SocketRecord& r)
     }
     if (!r.input) r.input = takeBuffer();
     ssize_t n = recv(r.fd, r.input.get(), kInputBufferSize, 0);
+    noteRead(r, n, kInputBufferSize);
     // Nothing came (another handler read it first, or the peer ended): an
     // idle socket keeps no block.
     if (n <= 0) giveBack(r.input);
@@ -388,6 +391,7 @@ void handleEvent(SocketRecord& r, uint32_t ev)
 {
     const uint64_t id = r.id;
     assert(r.lingering == !r.owner);
+    if (ev & (EPOLLIN | EPOLLERR | EPOLLHUP)) r.inputDrained = false;
     if (r.lingering) {
         int got = 0;
         if (r.pendingOutput() > 0)
@@ -633,6 +637,18 @@ size_t takeBufferedInput(SocketRecord& r, void* to, size_t length)
     }
     if (r.buffered() > 0 && r.readWanted && !r.delivering) queueBufferedNotify(r);
     return n;
+}
+
+bool inputKnownEmpty(const SocketRecord& r)
+{
+    return r.inputDrained && (r.kernelMask & EPOLLIN);
+}
+
+void noteRead(SocketRecord& r, ssize_t n, size_t asked)
+{
+    // A short read took all there was; the peer's end (0) is read again.
+    if ((n > 0 && static_cast<size_t>(n) < asked) || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+        r.inputDrained = true;
 }
 
 bool inDelivery()

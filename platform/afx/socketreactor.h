@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <sys/types.h>
 
 #include "afx/asyncsocket.h"
 #include "afx/connectrace.h"
@@ -94,6 +95,9 @@ struct SocketRecord {
     bool portReuse = false;
     // What the epoll set reports for the descriptor (0 while not in it).
     uint32_t kernelMask = 0;
+    // The last read found the kernel's queue empty, and the epoll set has
+    // watched for input and reported none since (inputKnownEmpty).
+    bool inputDrained = false;
     std::unique_ptr<char[]> input;
     size_t inputStart = 0;
     size_t inputEnd = 0;
@@ -150,6 +154,13 @@ void acceptDone(SocketRecord& listener, int error);
 void queueBufferedNotify(SocketRecord& r);
 // Hands out buffered input; the block goes back once it is empty.
 size_t takeBufferedInput(SocketRecord& r, void* to, size_t length);
+// Nothing can have arrived since the last read emptied the kernel's
+// queue: the loop's wait has been watching for it and told of nothing. (A
+// byte that came after the wait is told of by the next one.) Spares a
+// read that could only fail with EAGAIN.
+bool inputKnownEmpty(const SocketRecord& r);
+// A read of `asked` bytes returned `n` (errno set when negative).
+void noteRead(SocketRecord& r, ssize_t n, size_t asked);
 
 // True while notifications are being delivered: Send then gathers.
 bool inDelivery();
