@@ -7,7 +7,6 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
@@ -67,21 +66,6 @@ bool isUnbound(int fd)
     local.length = sizeof(local.storage);
     if (getsockname(fd, local.get(), &local.length) != 0) return true;
     return local.port() == 0;
-}
-
-// Replaces the socket behind `fd` with a fresh one of `family`, keeping
-// the descriptor's number and the no-delay option.
-bool remakeForFamily(int fd, int family)
-{
-    int fresh = makeStreamSocket(family, false);
-    if (fresh < 0) return false;
-    int noDelay = 0;
-    socklen_t length = sizeof(noDelay);
-    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) == 0 && noDelay)
-        setsockopt(fresh, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
-    const bool ok = dup3(fresh, fd, O_CLOEXEC) >= 0;
-    ::close(fresh);
-    return ok;
 }
 
 // The socket's own or its peer's address. A connection's peer never
@@ -389,10 +373,7 @@ BOOL CAsyncSocket::ConnectToAny(const platform::SocketAddressList& addresses)
             if (same == addresses.end()) error = WSAEAFNOSUPPORT;
             else to = &*same;
         } else if (to->family() != family) {
-            if (platform::remakeForFamily(r->fd, to->family()))
-                r->family = to->family();
-            else
-                error = platform::ErrorFromErrno(errno);
+            if (!platform::renewSocket(*r, to->family())) error = platform::ErrorFromErrno(errno);
         }
         if (!error) error = platform::startConnect(*r, *to);
         if (error) {

@@ -40,6 +40,8 @@ struct ConnectRace {
     int timer = 0;
     int lastError = WSAECONNREFUSED;
     bool noDelay = false;
+    // The socket's own descriptor is connecting to the first address.
+    bool ownPending = false;
 
     ~ConnectRace()
     {
@@ -60,20 +62,56 @@ ConnectRace* raceOf(uint64_t ownerId)
     return owner ? owner->race.get() : nullptr;
 }
 
+void startNextAttempt(ConnectRace& race);
+
 void failConnect(SocketRecord& owner, int error)
 {
     dropRace(owner);
     postConnectFailure(owner, error);
 }
 
+void paceNextAttempt(ConnectRace& race)
+{
+    if (race.timer) StopTimer(race.timer);
+    race.timer = StartTimer(kNextAttemptDelayMs, false, [ownerId = race.ownerId] {
+        ConnectRace* race = raceOf(ownerId);
+        if (!race) return;
+        race->timer = 0;
+        startNextAttempt(*race);
+    });
+}
+
 void startNextAttempt(ConnectRace& race)
 {
     const uint64_t ownerId = race.ownerId;
+    SocketRecord& owner = *findRecord(ownerId);
     while (race.next < race.addresses.size()) {
         // The oldest attempt makes way: the newest and the one before it
         // race, and a dead address costs one socket for a while, not many.
-        while (race.pending.size() >= size_t(kAttemptsInFlight)) race.pending.erase(race.pending.begin());
+        // The socket's own attempt, the first, is the oldest while it lasts.
+        while (race.pending.size() + race.ownPending >= size_t(kAttemptsInFlight)) {
+            if (!race.ownPending) {
+                race.pending.erase(race.pending.begin());
+            } else if (renewSocket(owner, owner.family)) {
+                race.ownPending = false;
+            } else {
+                // Without a fresh socket its own keeps trying.
+                race.lastError = ErrorFromErrno(errno);
+                race.pending.erase(race.pending.begin());
+                if (race.pending.empty()) break;
+            }
+        }
+        const bool first = race.next == 0;
         const SocketAddress& to = race.addresses[race.next++];
+        if (first && to.family() == owner.family) {
+            if (int error = startConnect(owner, to)) {
+                race.lastError = error;
+                continue;
+            }
+            race.ownPending = true;
+            paceNextAttempt(race);
+            return;
+        }
         auto attempt = std::make_unique<AttemptSocket>(ownerId);
         int fd = openStreamSocket(to.family(), false);
         // Without room the oldest attempt makes way too: the addresses
@@ -99,17 +137,10 @@ void startNextAttempt(ConnectRace& race)
             continue; // the attempt's socket closes with it
         }
         race.pending.push_back(std::move(attempt));
-        if (race.timer) StopTimer(race.timer);
-        race.timer = StartTimer(kNextAttemptDelayMs, false, [ownerId] {
-            ConnectRace* race = raceOf(ownerId);
-            if (!race) return;
-            race->timer = 0;
-            startNextAttempt(*race);
-        });
+        paceNextAttempt(race);
         return;
     }
-    if (race.pending.empty())
-        if (SocketRecord* owner = findRecord(ownerId)) failConnect(*owner, race.lastError);
+    if (race.pending.empty() && !race.ownPending) failConnect(owner, race.lastError);
 }
 
 void AttemptSocket::OnConnect(int nErrorCode)
@@ -129,7 +160,7 @@ void AttemptSocket::OnConnect(int nErrorCode)
     // connecting as a socket connecting by itself would.
     SocketRecord& owner = *findRecord(m_ownerId);
     SocketRecord* winner = SocketRecord::Of(this);
-    assert(winner && owner.phase == Phase::Fresh);
+    assert(winner && (owner.phase == Phase::Fresh || owner.phase == Phase::Connecting));
     takeOverDescriptor(owner, *winner);
     owner.phase = Phase::Connecting;
     arm(owner);
@@ -146,6 +177,23 @@ void startRace(SocketRecord& r, const SocketAddressList& addresses, bool noDelay
     r.race->addresses = addresses;
     r.race->noDelay = noDelay;
     startNextAttempt(*r.race);
+}
+
+bool ownAttemptEnded(SocketRecord& owner, int error)
+{
+    ConnectRace& race = *owner.race;
+    assert(race.ownPending);
+    race.ownPending = false;
+    if (error == 0) {
+        dropRace(owner);
+        return false;
+    }
+    race.lastError = ErrorFromErrno(error);
+    owner.phase = Phase::Fresh;
+    owner.writeWanted = false;
+    trim(owner);
+    startNextAttempt(race);
+    return true;
 }
 
 bool racePending(const SocketRecord& r)

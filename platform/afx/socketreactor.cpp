@@ -5,6 +5,9 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -379,6 +382,8 @@ void finishConnect(SocketRecord& r)
     socklen_t length = sizeof(error);
     // Without the outcome the connection cannot be taken as made.
     if (getsockopt(r.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    // The socket's own attempt among several: a failure is the race's.
+    if (r.race && ownAttemptEnded(r, error)) return;
     r.phase = error ? Phase::Failed : Phase::Connected;
     r.writeWanted = false;
     r.readWanted = !error && (r.events & (FD_READ | FD_CLOSE));
@@ -805,18 +810,45 @@ void postConnectFailure(SocketRecord& r, int error)
     });
 }
 
+bool renewSocket(SocketRecord& r, int family)
+{
+    const int fresh = makeStreamSocket(family, false);
+    if (fresh < 0) return false;
+    int noDelay = 0;
+    socklen_t length = sizeof(noDelay);
+    if (getsockopt(r.fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) == 0 && noDelay)
+        setsockopt(fresh, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
+    // The old socket goes with its last descriptor, and with it its place
+    // in the epoll set.
+    const bool renewed = dup3(fresh, r.fd, O_CLOEXEC) >= 0;
+    const int error = errno;
+    ::close(fresh);
+    if (!renewed) {
+        errno = error;
+        return false;
+    }
+    r.family = family;
+    r.registered = false;
+    r.kernelMask = 0;
+    r.inputDrained = false;
+    r.phase = Phase::Fresh;
+    SocketRecord::PeerOf(r.owner) = {};
+    return true;
+}
+
 void takeOverDescriptor(SocketRecord& to, SocketRecord& from)
 {
     Reactor& re = reactor();
     assert(&from != &to && from.owner && to.owner);
     if (from.registered) epoll_ctl(re.epollFd, EPOLL_CTL_DEL, from.fd, nullptr);
-    if (to.registered) epoll_ctl(re.epollFd, EPOLL_CTL_DEL, to.fd, nullptr);
+    // Closing takes `to`'s own descriptor out of the epoll set.
     closeUncounted(to.fd);
     re.idByFd.erase(to.fd);
     to.fd = from.fd;
     to.family = from.family;
     to.registered = false;
     to.kernelMask = 0;
+    to.inputDrained = false;
     assert(re.idByFd[to.fd] == from.id);
     re.idByFd[to.fd] = to.id;
     SocketRecord::PeerOf(to.owner) = SocketRecord::PeerOf(from.owner);

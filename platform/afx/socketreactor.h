@@ -199,6 +199,11 @@ int startConnect(SocketRecord& r, const SocketAddress& to);
 // loop.
 void postConnectFailure(SocketRecord& r, int error);
 
+// Replaces the socket behind the record's descriptor (not connected, bound
+// to no port of its own) with a fresh one of `family`, keeping the
+// descriptor's number and the no-delay option; a connection under way on
+// the old one ends. False with errno set when no socket could be had.
+bool renewSocket(SocketRecord& r, int family);
 // `to` (a fresh socket) takes over the descriptor of `from`, whose record
 // goes; the descriptor `to` had closes.
 void takeOverDescriptor(SocketRecord& to, SocketRecord& from);

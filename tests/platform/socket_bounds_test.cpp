@@ -244,6 +244,46 @@ TEST_F(SocketBounds, AtMostTwoAttemptsAreInFlight)
     for (int fd : held) close(fd);
 }
 
+// The socket's own descriptor makes the first attempt: when that address
+// answers no other socket is made; when it does not, the next attempt's
+// descriptor becomes the socket's.
+TEST_F(SocketBounds, TheFirstAttemptIsTheSocketsOwn)
+{
+    const struct {
+        const char* name;
+        int dead;
+        int extra; // sockets beside the connector's own, at the most
+        bool sameDescriptor;
+    } cases[] = {{"the first answers", 0, 0, true}, {"the second answers", 1, 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> held;
+        platform::SocketAddressList addresses = deadThenLive(c.dead, held);
+        // One more that answers after it: a race, not a single address.
+        if (c.dead == 0) addresses.push_back(addresses.front());
+        ASSERT_FALSE(HasFailure());
+        Connector connector;
+        ASSERT_TRUE(connector.Create(0, SOCK_STREAM, FD_CONNECT));
+        const SOCKET own = connector.m_hSocket;
+        const int before = platform::GetSocketCounts().open;
+        int most = before;
+        connector.ConnectToAny(addresses);
+        ASSERT_TRUE(platform::RunUntil([&] {
+            most = std::max(most, platform::GetSocketCounts().open);
+            return connector.connectError != -1;
+        }, 10 * kWaitMs));
+        EXPECT_EQ(0, connector.connectError);
+        EXPECT_EQ(before + c.extra, most);
+        EXPECT_EQ(before, platform::GetSocketCounts().open);
+        EXPECT_EQ(c.sameDescriptor, connector.m_hSocket == own);
+        CString address;
+        UINT port = 0;
+        ASSERT_TRUE(connector.GetPeerName(address, port));
+        EXPECT_EQ(addresses[static_cast<size_t>(c.dead)].port(), port);
+        for (int fd : held) close(fd);
+    }
+}
+
 // With room for one attempt only, the oldest in flight makes way for the
 // next address: none is given up for want of a descriptor, and the one
 // that answers is reached.
