@@ -221,6 +221,19 @@ platform::SocketAddressList deadThenLive(int dead, std::vector<int>& held)
     return addresses;
 }
 
+// Connects to the first of `addresses` that answers; the most sockets
+// open meanwhile, or -1 when no outcome came.
+int mostOpenWhileConnecting(Connector& connector, const platform::SocketAddressList& addresses)
+{
+    int most = platform::GetSocketCounts().open;
+    connector.ConnectToAny(addresses);
+    const bool done = platform::RunUntil([&] {
+        most = std::max(most, platform::GetSocketCounts().open);
+        return connector.connectError != -1;
+    }, 10 * kWaitMs);
+    return done ? most : -1;
+}
+
 // Addresses that never answer cost at most two sockets at a time; the
 // pacing still reaches the one that answers.
 TEST_F(SocketBounds, AtMostTwoAttemptsAreInFlight)
@@ -232,12 +245,7 @@ TEST_F(SocketBounds, AtMostTwoAttemptsAreInFlight)
     Connector connector;
     ASSERT_TRUE(connector.Create(0, SOCK_STREAM, FD_CONNECT));
     const int before = platform::GetSocketCounts().open;
-    int most = before;
-    connector.ConnectToAny(addresses);
-    ASSERT_TRUE(platform::RunUntil([&] {
-        most = std::max(most, platform::GetSocketCounts().open);
-        return connector.connectError != -1;
-    }, 10 * kWaitMs));
+    const int most = mostOpenWhileConnecting(connector, addresses);
     EXPECT_EQ(0, connector.connectError);
     EXPECT_EQ(before + platform::kAttemptsInFlight, most);
     EXPECT_EQ(before, platform::GetSocketCounts().open) << "the losing attempts are closed";
@@ -266,12 +274,7 @@ TEST_F(SocketBounds, TheFirstAttemptIsTheSocketsOwn)
         ASSERT_TRUE(connector.Create(0, SOCK_STREAM, FD_CONNECT));
         const SOCKET own = connector.m_hSocket;
         const int before = platform::GetSocketCounts().open;
-        int most = before;
-        connector.ConnectToAny(addresses);
-        ASSERT_TRUE(platform::RunUntil([&] {
-            most = std::max(most, platform::GetSocketCounts().open);
-            return connector.connectError != -1;
-        }, 10 * kWaitMs));
+        const int most = mostOpenWhileConnecting(connector, addresses);
         EXPECT_EQ(0, connector.connectError);
         EXPECT_EQ(before + c.extra, most);
         EXPECT_EQ(before, platform::GetSocketCounts().open);
@@ -296,12 +299,7 @@ TEST_F(SocketBounds, WithRoomForOneAttemptTheNextAddressStillGetsItsTurn)
     ASSERT_TRUE(connector.Create(0, SOCK_STREAM, FD_CONNECT));
     const int before = platform::GetSocketCounts().open;
     platform::SetSocketBudgetForTests(before + 1);
-    int most = before;
-    connector.ConnectToAny(addresses);
-    EXPECT_TRUE(platform::RunUntil([&] {
-        most = std::max(most, platform::GetSocketCounts().open);
-        return connector.connectError != -1;
-    }, 10 * kWaitMs));
+    const int most = mostOpenWhileConnecting(connector, addresses);
     EXPECT_EQ(0, connector.connectError);
     EXPECT_EQ(before + 1, most);
     for (int fd : held) close(fd);
