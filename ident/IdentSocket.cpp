@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "afx/listenfailure.h"
+#include "afx/loop.h"
 #include "ident/IdentReply.h"
-#include "qt/eventloop.h"
 
 namespace {
 

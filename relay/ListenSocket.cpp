@@ -5,6 +5,7 @@
 
 #include "afx/listenfailure.h"
 #include "afx/relayloop.h"
+#include "qt/eventloop.h"
 #include "relay/ClientSocket.h"
 #include "relay/HostDescription.h"
 
@@ -23,7 +24,6 @@ CListenSocket::CListenSocket()
       m_dwFinishBound(0),
       m_nCut(0),
       m_pAlive(std::make_shared<CListenSocket*>(this)),
-      m_postToListener(platform::PosterForThisThread()),
       m_pReport(&CServiceReport::Silent())
 {
 }
@@ -323,10 +323,11 @@ void CListenSocket::CloseAllSessions(DWORD dwBoundMs)
     for (CSessionLoop* pEach : m_finishingLoops) pEach->Run([pEach, dwFrom, dwBound] { pEach->FinishSessions(dwFrom, dwBound); });
 }
 
-// From the loop that finished: the listener hears of it on its own thread.
+// From the loop that finished: the listener hears of it on the window's
+// thread.
 void CListenSocket::OnLoopFinished(CSessionLoop* pLoop)
 {
-    m_postToListener([alive = std::weak_ptr<CListenSocket*>(m_pAlive), pLoop] {
+    platform::PostTask([alive = std::weak_ptr<CListenSocket*>(m_pAlive), pLoop] {
         if (std::shared_ptr<CListenSocket*> pAlive = alive.lock(); pAlive && *pAlive) (*pAlive)->LoopFinished(pLoop);
     });
 }

@@ -164,6 +164,5 @@ private:
     // Tasks posted back to the listener find it through this, and nothing
     // once it has gone.
     std::shared_ptr<CListenSocket*> m_pAlive;
-    platform::LoopPoster m_postToListener;
     CServiceReport* m_pReport;
 };

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <vector>
 
-#include "afx/relayloop.h"
 #include "qt/eventloop.h"
 
 struct COrderedReport::CStream {
@@ -23,7 +22,6 @@ struct COrderedReport::CStream {
     // it instead of waking that thread again.
     bool bDeliveryPosted = false;
     CServiceReport* pSink = nullptr;
-    platform::LoopPoster post;
 
     // Takes its place now; the owning thread hears of it once.
     void Append(CEntry entry, bool bOnOwner, const std::shared_ptr<CStream>& self)
@@ -43,7 +41,7 @@ struct COrderedReport::CStream {
             // What other threads tell is delivered a moment later, together
             // with whatever they tell meanwhile: a burst of sessions wakes
             // the owning thread a few dozen times a second, not once a line.
-            post([weak = std::weak_ptr<CStream>(self)] {
+            platform::PostTask([weak = std::weak_ptr<CStream>(self)] {
                 platform::StartTimer(kDeliveryBatchMs, false, [weak] {
                     if (std::shared_ptr<CStream> pStream = weak.lock()) pStream->Deliver();
                 });
@@ -101,7 +99,6 @@ COrderedReport::COrderedReport(CServiceReport* pSink)
     : m_pStream(std::make_shared<CStream>()), m_owner(std::this_thread::get_id())
 {
     m_pStream->pSink = pSink;
-    m_pStream->post = platform::PosterForThisThread();
 }
 
 COrderedReport::~COrderedReport()

@@ -13,7 +13,7 @@
 
 class COrderedReport : public CServiceReport {
 public:
-    // Delivers to `pSink` on the calling thread's loop.
+    // Delivers to `pSink` on the window's thread, which makes the stream.
     explicit COrderedReport(CServiceReport* pSink);
     ~COrderedReport() override;
     COrderedReport(const COrderedReport&) = delete;

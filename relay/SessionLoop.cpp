@@ -5,7 +5,6 @@
 #include <climits>
 
 #include "afx/relayloop.h"
-#include "qt/eventloop.h"
 #include "relay/ClientSocket.h"
 
 // The loop's own duplicate of the listening socket.

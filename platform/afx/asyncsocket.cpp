@@ -12,11 +12,10 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
-#include <unordered_map>
 
+#include "afx/loop.h"
 #include "afx/resolver.h"
 #include "afx/socketreactor.h"
-#include "qt/eventloop.h"
 #include "win32/wsaerrors.h"
 
 namespace platform {
@@ -70,21 +69,6 @@ bool isUnbound(int fd)
     return local.port() == 0;
 }
 
-// Replaces the socket behind `fd` with a fresh one of `family`, keeping
-// the descriptor's number and the no-delay option.
-bool remakeForFamily(int fd, int family)
-{
-    int fresh = makeStreamSocket(family);
-    if (fresh < 0) return false;
-    int noDelay = 0;
-    socklen_t length = sizeof(noDelay);
-    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) == 0 && noDelay)
-        setsockopt(fresh, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
-    const bool ok = dup3(fresh, fd, O_CLOEXEC) >= 0;
-    ::close(fresh);
-    return ok;
-}
-
 // The socket's own or its peer's address. A connection's peer never
 // changes, so a connected socket answers with the peer it was accepted
 // from or connected to, without asking the system: a session names its
@@ -119,39 +103,11 @@ BOOL addressText(int (*query)(int, sockaddr*, socklen_t*), SocketRecord* r, cons
     return TRUE;
 }
 
-// Lookups of Connect with a name, by the id of the socket that waits; each
-// loop keeps its own sockets' lookups (kept to the end on the window's
-// thread, for static sockets closing at exit).
-thread_local std::unordered_map<uint64_t, uint64_t>* t_connectLookups = nullptr;
-std::unordered_map<uint64_t, uint64_t>& connectLookups()
-{
-    if (!t_connectLookups) t_connectLookups = new std::unordered_map<uint64_t, uint64_t>;
-    return *t_connectLookups;
-}
-
-// The socket's Close or destruction ends whatever it was waiting for.
-void forgetConnectWork(uint64_t id)
-{
-    dropRace(id);
-    auto it = connectLookups().find(id);
-    if (it == connectLookups().end()) return;
-    CancelLookup(it->second);
-    connectLookups().erase(it);
-}
-
 } // namespace
-
-void ForgetConnectLookups()
-{
-    if (!t_connectLookups) return;
-    for (const auto& [socket, lookup] : *t_connectLookups) CancelLookup(lookup);
-    delete t_connectLookups;
-    t_connectLookups = nullptr;
-}
 
 SOCKET DuplicateSocket(SOCKET hSocket)
 {
-    if (!roomForSocket(false)) {
+    if (roomForSocket(false) != Room::Taken) {
         setError(WSAEMFILE);
         return INVALID_SOCKET;
     }
@@ -187,18 +143,29 @@ BOOL AfxSocketInit(void*)
 {
     if (platform::g_socketsUnavailable) return FALSE;
     std::signal(SIGPIPE, SIG_IGN);
-    platform::EnsureApplication();
+    // The calling thread's loop, started here on the window's thread.
+    platform::CurrentLoop();
     return TRUE;
 }
 
 int listen(SOCKET s, int backlog)
 {
+    SocketRecord* r = platform::recordOfFd(static_cast<int>(s));
+    platform::checkOwner(r);
+    // A listener on a port the system chooses gets the flag now.
+    if (r && !r->portReuse) {
+        if (!platform::allowPortReuse(r->fd)) {
+            platform::setError(platform::ErrorFromErrno(errno));
+            return SOCKET_ERROR;
+        }
+        r->portReuse = true;
+    }
     int result = ::listen(static_cast<int>(s), backlog >= 5 ? SOMAXCONN : backlog);
     if (result != 0) {
         platform::setError(platform::ErrorFromErrno(errno));
         return SOCKET_ERROR;
     }
-    if (SocketRecord* r = platform::recordOfFd(static_cast<int>(s))) platform::startListening(*r);
+    if (r) platform::startListening(*r);
     return 0;
 }
 
@@ -225,23 +192,26 @@ BOOL CAsyncSocket::Create(UINT nSocketPort, int nSocketType, long lEvent, LPCSTR
         platform::setError(WSAEINVAL);
         return FALSE;
     }
-    int fd = platform::openStreamSocket(local.family());
+    const bool wantsBind = nSocketPort != 0 || !platform::isUnspecified(local);
+    int fd = platform::openStreamSocket(local.family(), wantsBind);
     if (fd < 0) {
         platform::setError(platform::ErrorFromErrno(errno));
         return FALSE;
     }
-    bool wantsBind = nSocketPort != 0 || !platform::isUnspecified(local);
     if (wantsBind && bind(fd, local.get(), local.length) != 0) {
         platform::setError(platform::ErrorFromErrno(errno));
         platform::closeUncounted(fd);
         return FALSE;
     }
-    platform::newRecord(this, fd, lEvent)->family = local.family();
+    SocketRecord* r = platform::newRecord(this, fd, lEvent);
+    r->family = local.family();
+    r->portReuse = wantsBind;
     return TRUE;
 }
 
 BOOL CAsyncSocket::AsyncSelect(long lEvent)
 {
+    platform::checkOwner(m_record);
     SocketRecord* r = m_record;
     if (!r) {
         platform::setError(WSAENOTSOCK);
@@ -260,6 +230,7 @@ BOOL CAsyncSocket::AsyncSelect(long lEvent)
 
 BOOL CAsyncSocket::Listen(int nConnectionBacklog)
 {
+    platform::checkOwner(m_record);
     if (!m_record) {
         platform::setError(WSAENOTSOCK);
         return FALSE;
@@ -269,6 +240,7 @@ BOOL CAsyncSocket::Listen(int nConnectionBacklog)
 
 BOOL CAsyncSocket::Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr, int* lpSockAddrLen)
 {
+    platform::checkOwner(m_record);
     SocketRecord* listener = m_record;
     if (!listener || listener->phase != Phase::Listening) {
         platform::setError(listener ? WSAEINVAL : WSAENOTSOCK);
@@ -280,11 +252,14 @@ BOOL CAsyncSocket::Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr, 
     }
     // Without room the client stays queued, and the owner hears WSAEMFILE:
     // it may turn the client away with its next Accept.
+    // While other loops are asked to make room, the client waits queued
+    // as if it had not come yet: it is not turned away for closes they
+    // could let go.
     const bool turnAway = listener->turnAwayGranted;
     listener->turnAwayGranted = false;
-    if (!platform::roomForSocket(turnAway)) {
-        platform::acceptRefusedForBudget(*listener);
-        platform::setError(WSAEMFILE);
+    if (const platform::Room room = platform::roomForSocket(turnAway); room != platform::Room::Taken) {
+        platform::acceptWithoutRoom(*listener, room);
+        platform::setError(room == platform::Room::Asked ? WSAEWOULDBLOCK : WSAEMFILE);
         return FALSE;
     }
     platform::SocketAddress peer;
@@ -312,6 +287,7 @@ BOOL CAsyncSocket::Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr, 
 
 SOCKET CAsyncSocket::Detach()
 {
+    platform::checkOwner(m_record);
     SocketRecord* r = m_record;
     if (!r) {
         platform::setError(WSAENOTSOCK);
@@ -325,7 +301,6 @@ SOCKET CAsyncSocket::Detach()
         platform::setError(r->pendingOutput() > 0 ? WSAEWOULDBLOCK : WSAEINVAL);
         return INVALID_SOCKET;
     }
-    platform::forgetConnectWork(r->id);
     return static_cast<SOCKET>(platform::detachRecord(*r));
 }
 
@@ -367,12 +342,13 @@ BOOL CAsyncSocket::Attach(SOCKET hSocket, long lEvent, const SOCKADDR* lpPeerAdd
 
 BOOL CAsyncSocket::Connect(LPCSTR lpszHostAddress, UINT nHostPort)
 {
+    platform::checkOwner(m_record);
     SocketRecord* r = m_record;
     if (!r) {
         platform::setError(WSAENOTSOCK);
         return FALSE;
     }
-    if (r->phase != Phase::Fresh || platform::connectLookups().count(r->id) || platform::racePending(r->id)) {
+    if (r->phase != Phase::Fresh || r->lookup || platform::racePending(*r)) {
         platform::setError(r->phase == Phase::Connected ? WSAEISCONN : WSAEINVAL);
         return FALSE;
     }
@@ -386,11 +362,11 @@ BOOL CAsyncSocket::Connect(LPCSTR lpszHostAddress, UINT nHostPort)
         return FALSE;
     }
     const uint64_t id = r->id;
-    platform::connectLookups()[id] = platform::LookUpHost(
+    r->lookup = platform::LookUpHost(
         lpszHostAddress, port, [this, id](int error, platform::SocketAddressList addresses) {
-            platform::connectLookups().erase(id);
             SocketRecord* r = platform::findRecord(id);
             if (!r) return;
+            r->lookup = 0;
             if (error != 0) {
                 platform::postConnectFailure(*r, WSAHOST_NOT_FOUND);
                 return;
@@ -403,12 +379,13 @@ BOOL CAsyncSocket::Connect(LPCSTR lpszHostAddress, UINT nHostPort)
 
 BOOL CAsyncSocket::ConnectToAny(const platform::SocketAddressList& addresses)
 {
+    platform::checkOwner(m_record);
     SocketRecord* r = m_record;
     if (!r) {
         platform::setError(WSAENOTSOCK);
         return FALSE;
     }
-    if (r->phase != Phase::Fresh || platform::racePending(r->id)) {
+    if (r->phase != Phase::Fresh || platform::racePending(*r)) {
         platform::setError(r->phase == Phase::Connected ? WSAEISCONN : WSAEINVAL);
         return FALSE;
     }
@@ -432,10 +409,7 @@ BOOL CAsyncSocket::ConnectToAny(const platform::SocketAddressList& addresses)
             if (same == addresses.end()) error = WSAEAFNOSUPPORT;
             else to = &*same;
         } else if (to->family() != family) {
-            if (platform::remakeForFamily(r->fd, to->family()))
-                r->family = to->family();
-            else
-                error = platform::ErrorFromErrno(errno);
+            if (!platform::renewSocket(*r, to->family())) error = platform::ErrorFromErrno(errno);
         }
         if (!error) error = platform::startConnect(*r, *to);
         if (error) {
@@ -456,6 +430,7 @@ BOOL CAsyncSocket::ConnectToAny(const platform::SocketAddressList& addresses)
 
 int CAsyncSocket::Receive(void* lpBuf, int nBufLen, int nFlags)
 {
+    platform::checkOwner(m_record);
     SocketRecord* r = m_record;
     if (!r) {
         platform::setError(WSAENOTSOCK);
@@ -474,7 +449,12 @@ int CAsyncSocket::Receive(void* lpBuf, int nBufLen, int nFlags)
         platform::arm(*r);
     }
     if (r->buffered() > 0) return static_cast<int>(platform::takeBufferedInput(*r, lpBuf, static_cast<size_t>(nBufLen)));
+    if (nFlags == 0 && nBufLen > 0 && platform::inputKnownEmpty(*r)) {
+        platform::setError(WSAEWOULDBLOCK);
+        return SOCKET_ERROR;
+    }
     ssize_t n = recv(r->fd, lpBuf, static_cast<size_t>(nBufLen), nFlags);
+    if (nFlags == 0) platform::noteRead(*r, n, static_cast<size_t>(nBufLen));
     if (n >= 0) return static_cast<int>(n);
     platform::setError(platform::ErrorFromErrno(errno));
     return SOCKET_ERROR;
@@ -482,6 +462,7 @@ int CAsyncSocket::Receive(void* lpBuf, int nBufLen, int nFlags)
 
 int CAsyncSocket::Send(const void* lpBuf, int nBufLen, int nFlags)
 {
+    platform::checkOwner(m_record);
     SocketRecord* r = m_record;
     if (!r) {
         platform::setError(WSAENOTSOCK);
@@ -518,13 +499,14 @@ int CAsyncSocket::Send(const void* lpBuf, int nBufLen, int nFlags)
 void CAsyncSocket::Close()
 {
     SocketRecord* r = m_record;
+    platform::checkOwner(r);
     if (!r) return;
-    platform::forgetConnectWork(r->id);
     platform::closeRecord(*r);
 }
 
 BOOL CAsyncSocket::ShutDown(int nHow)
 {
+    platform::checkOwner(m_record);
     if (!m_record) {
         platform::setError(WSAENOTSOCK);
         return FALSE;
@@ -546,11 +528,13 @@ BOOL CAsyncSocket::ShutDown(int nHow)
 
 BOOL CAsyncSocket::GetPeerName(CString& rPeerAddress, UINT& rPeerPort)
 {
+    platform::checkOwner(m_record);
     return platform::addressText(&getpeername, m_record, m_peerAddress, rPeerAddress, rPeerPort);
 }
 
 BOOL CAsyncSocket::GetPeerName(SOCKADDR* lpSockAddr, int* lpSockAddrLen)
 {
+    platform::checkOwner(m_record);
     platform::SocketAddress peer;
     if (!lpSockAddr || !lpSockAddrLen) {
         platform::setError(WSAEFAULT);
@@ -568,11 +552,13 @@ BOOL CAsyncSocket::GetPeerName(SOCKADDR* lpSockAddr, int* lpSockAddrLen)
 
 BOOL CAsyncSocket::GetSockName(CString& rSocketAddress, UINT& rSocketPort)
 {
+    platform::checkOwner(m_record);
     return platform::addressText(&getsockname, m_record, {}, rSocketAddress, rSocketPort);
 }
 
 BOOL CAsyncSocket::SetSockOpt(int nOptionName, const void* lpOptionValue, int nOptionLen, int nLevel)
 {
+    platform::checkOwner(m_record);
     if (!m_record) {
         platform::setError(WSAENOTSOCK);
         return FALSE;
@@ -591,6 +577,7 @@ BOOL CAsyncSocket::SetSockOpt(int nOptionName, const void* lpOptionValue, int nO
 
 int CAsyncSocket::GetReceivedLength(BOOL bIncludeSystem)
 {
+    platform::checkOwner(m_record);
     if (!m_record) return 0;
     int queued = 0;
     if (bIncludeSystem && m_record->phase == Phase::Connected && ioctl(m_record->fd, FIONREAD, &queued) != 0) queued = 0;
@@ -599,6 +586,7 @@ int CAsyncSocket::GetReceivedLength(BOOL bIncludeSystem)
 
 int CAsyncSocket::GetUnsentLength(BOOL bIncludeSystem)
 {
+    platform::checkOwner(m_record);
     SocketRecord* r = m_record;
     if (!r) return 0;
     long long n = static_cast<long long>(r->pendingOutput());

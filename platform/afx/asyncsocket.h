@@ -1,6 +1,7 @@
-// CAsyncSocket: an event-driven TCP socket. Notifications come from the
-// loop of the thread that owns the socket (afx/relayloop.h) with the meaning of asynchronous sockets on the original
-// platform:
+// CAsyncSocket: an event-driven TCP socket. It belongs to the loop of the
+// thread that created, accepted or attached it (afx/loop.h): only that
+// thread calls its members, and its notifications come from that loop,
+// with the meaning of asynchronous sockets on the original platform:
 // - FD_READ once, then not again until Receive is called (it comes again
 //   while unread data remains); FD_ACCEPT likewise, re-enabled by Accept;
 // - FD_WRITE after a Send that would block (or took only part), once the
@@ -38,10 +39,14 @@ void SetSocketsUnavailableForTests(bool unavailable);
 // Every socket the layer holds (listeners, connections, connect attempts,
 // closed connections still held) counts against one budget, made once from
 // the process's descriptor limit less what the toolkit and the name
-// lookups may need. When it is spent the oldest held close is let go; when
-// none is held, Create and Connect fail and Accept fails with WSAEMFILE,
-// leaving the client queued, and the Accept that follows in the same
-// notification may take a small reserve kept for telling that client so.
+// lookups may need. When it is spent the calling loop's oldest held close
+// is let go. When the loop holds none, Create and Connect fail with
+// WSAEMFILE; other loops holding closes are asked to let go of theirs,
+// and meanwhile Accept fails with WSAEWOULDBLOCK, leaving the client
+// queued until they did. When no loop holds any, Accept fails with
+// WSAEMFILE, the client still queued, and the Accept that follows in the
+// same notification may take a small reserve kept for telling that
+// client so.
 struct SocketCounts {
     int open = 0;   // sockets held, held closes included
     int held = 0;   // closed by their owners, still held

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -20,8 +21,6 @@
 #include <vector>
 
 #include "afx/socketreactor.h"
-#include "qt/dispatcher.h"
-#include "qt/eventloop.h"
 
 namespace platform {
 
@@ -29,9 +28,6 @@ namespace {
 constexpr int kEventsPerTurn = 256;
 // The wake-up's tag in the epoll set; the socket layer's ids are below it.
 constexpr uint64_t kWakeTag = kFirstLoopTag;
-
-thread_local RelayLoop* t_currentLoop = nullptr;
-thread_local RelayLoop::Impl* t_currentImpl = nullptr;
 
 // Without its epoll set or wake-up the loop could only hang.
 int loopResource(int result, const char* call)
@@ -50,7 +46,7 @@ uint64_t nowMs()
 }
 } // namespace
 
-struct RelayLoop::Impl {
+struct RelayLoop::Impl final : Loop, std::enable_shared_from_this<RelayLoop::Impl> {
     // Shared with every thread that posts here: tasks and the stop flag.
     std::mutex lock;
     std::deque<std::function<void()>> tasks;
@@ -69,9 +65,22 @@ struct RelayLoop::Impl {
         bool repeat;
         std::function<void()> onTimeout;
     };
-    int nextTimerId = 1;
     std::map<int, Timer> timers;
-    std::thread::id threadId;
+    RelayLoop* owner = nullptr;
+
+    void Post(std::function<void()> task) override;
+    LoopPoster Poster() override;
+    int StartTimer(int milliseconds, bool repeat, std::function<void()> onTimeout) override;
+    void StopTimer(int timerId) override;
+    int SocketEpollFd(SocketEventHandler socketHandler) override;
+
+    // On the new thread, before the constructor goes on: from then on the
+    // thread is this loop's.
+    void bind(RelayLoop* relay)
+    {
+        owner = relay;
+        BindToThisThread();
+    }
 
     void wake()
     {
@@ -125,10 +134,8 @@ struct RelayLoop::Impl {
         return stopping && tasks.empty();
     }
 
-    void run(RelayLoop* owner)
+    void run()
     {
-        t_currentLoop = owner;
-        t_currentImpl = this;
         epoll_event events[kEventsPerTurn];
         epoll_event sockets[kEventsPerTurn];
         for (;;) {
@@ -148,8 +155,7 @@ struct RelayLoop::Impl {
         }
         CloseThreadSockets();
         timers.clear();
-        t_currentLoop = nullptr;
-        t_currentImpl = nullptr;
+        SetThisThreadLoop(nullptr);
     }
 };
 
@@ -174,11 +180,11 @@ RelayLoop::RelayLoop() : m_impl(std::make_shared<Impl>())
                 // Told under the lock: the constructor's signal and flag
                 // go as soon as it sees the flag.
                 std::lock_guard guard(started);
-                impl->threadId = std::this_thread::get_id();
+                impl->bind(this);
                 running = true;
                 ready.notify_one();
             }
-            impl->run(this);
+            impl->run();
         });
         std::unique_lock wait(started);
         ready.wait(wait, [&] { return running; });
@@ -221,7 +227,7 @@ bool postTo(RelayLoop::Impl& impl, std::function<void()> task)
     // One wake-up per burst; none from the loop's own thread, which looks
     // at its tasks before it waits again (those a task posts included:
     // runTasks notes them).
-    if (wasEmpty && t_currentImpl != &impl) impl.wake();
+    if (wasEmpty && ThisThreadLoop() != &impl) impl.wake();
     return true;
 }
 } // namespace
@@ -254,51 +260,50 @@ void RelayLoop::RunAndWait(const std::function<void()>& task)
 
 bool RelayLoop::IsCurrentThread() const
 {
-    return t_currentImpl == m_impl.get();
+    return ThisThreadLoop() == m_impl.get();
 }
 
 RelayLoop* CurrentRelayLoop()
 {
-    return t_currentLoop;
+    auto* impl = dynamic_cast<RelayLoop::Impl*>(ThisThreadLoop());
+    return impl ? impl->owner : nullptr;
 }
 
-void PostToLoop(std::function<void()> task)
+void RelayLoop::Impl::Post(std::function<void()> task)
 {
-    if (t_currentImpl)
-        (void)postTo(*t_currentImpl, std::move(task));
-    else
-        PostTask(std::move(task));
+    (void)postTo(*this, std::move(task));
 }
 
-LoopPoster PosterForThisThread()
+LoopPoster RelayLoop::Impl::Poster()
 {
-    if (!t_currentLoop) return [](std::function<void()> task) { PostTask(std::move(task)); };
     // The loop's state is shared, so a late answer finds it ended rather
     // than gone.
-    std::weak_ptr<RelayLoop::Impl> weak = t_currentLoop->m_impl;
+    std::weak_ptr<Impl> weak = weak_from_this();
     return [weak](std::function<void()> task) {
-        if (std::shared_ptr<RelayLoop::Impl> impl = weak.lock()) (void)postTo(*impl, std::move(task));
+        if (std::shared_ptr<Impl> impl = weak.lock()) (void)postTo(*impl, std::move(task));
     };
 }
 
-int RelayLoopEpollFd(SocketEventHandler handler)
+int RelayLoop::Impl::SocketEpollFd(SocketEventHandler socketHandler)
 {
-    t_currentImpl->handler = handler;
-    return t_currentImpl->epollFd;
+    assert(IsOwnThread());
+    handler = socketHandler;
+    return epollFd;
 }
 
-int RelayLoopStartTimer(int milliseconds, bool repeat, std::function<void()> onTimeout)
+int RelayLoop::Impl::StartTimer(int milliseconds, bool repeat, std::function<void()> onTimeout)
 {
-    RelayLoop::Impl& impl = *t_currentImpl;
-    const int id = impl.nextTimerId++;
+    assert(IsOwnThread());
+    const int id = NewTimerId([this](int candidate) { return timers.count(candidate) != 0; });
     const int interval = std::max(milliseconds, 0);
-    impl.timers.emplace(id, RelayLoop::Impl::Timer{nowMs() + static_cast<uint64_t>(interval), interval, repeat, std::move(onTimeout)});
+    timers.emplace(id, Timer{nowMs() + static_cast<uint64_t>(interval), interval, repeat, std::move(onTimeout)});
     return id;
 }
 
-void RelayLoopStopTimer(int timerId)
+void RelayLoop::Impl::StopTimer(int timerId)
 {
-    if (t_currentImpl) t_currentImpl->timers.erase(timerId);
+    assert(IsOwnThread());
+    timers.erase(timerId);
 }
 
 int DefaultRelayLoopCount()

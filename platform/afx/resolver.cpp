@@ -14,8 +14,7 @@
 #include <netdb.h>
 
 #include "afx/hostaddresses.h"
-#include "afx/relayloop.h"
-#include "qt/eventloop.h"
+#include "afx/loop.h"
 #include "win32/winsock.h"
 
 namespace platform {

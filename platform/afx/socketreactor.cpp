@@ -4,25 +4,21 @@
 
 #include <cassert>
 #include <cerrno>
-#include <climits>
 #include <cstring>
-#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
-#include <chrono>
-#include <condition_variable>
 #include <map>
 #include <unordered_map>
 #include <vector>
 
-#include "afx/relayloop.h"
-#include "qt/dispatcher.h"
-#include "qt/eventloop.h"
+#include "afx/loop.h"
 #include "win32/wsaerrors.h"
 
 namespace platform {
@@ -49,23 +45,9 @@ constexpr int kDeliveriesPerTurn = 64;
 // Held closes are looked at this often against their bounds, while any
 // are held.
 constexpr int kHoldSweepMs = 250;
-// Descriptors kept free for the toolkit: its threads need one each when
-// they start, and it ends the process when it cannot get one.
-constexpr int kToolkitReserve = 32;
-// Descriptors the name lookups may hold at once, outside the socket layer.
-constexpr int lookupReserve()
-{
-    return kMaxLookupThreads * kDescriptorsPerLookup;
-}
-// Kept beyond the budget for answering a client it has no room for: such
-// a connection is answered and closed at once, so a few serve any burst.
-constexpr int kTurnAwayReserve = 4;
 // Connections taken from a listener's queue in one notification; what is
 // left waits for the next turn of the loop.
 constexpr int kAcceptsPerTurn = 256;
-// While earlier connection attempts are pending, the next address is
-// tried after this long.
-constexpr int kNextAttemptDelayMs = 250;
 // Input thrown away per notification while a closed connection waits for
 // the peer's end.
 constexpr int kDrainPerEvent = 64 * 1024;
@@ -76,13 +58,16 @@ constexpr int kAcceptRetryMs = 100;
 // an orderly end instead of a reset that could destroy what we sent last.
 constexpr int kCloseDrainLimit = 256 * 1024;
 
-// Each loop's thread has a reactor of its own (its sockets, their
-// records, its held closes); what all of them share is the descriptor
-// budget below, kept in atomics.
+} // namespace
+
+// Each loop has a reactor of its own (its sockets, their records, its held
+// closes); what all of them share is the descriptor budget
+// (socketbudget.h), where each has its share.
 struct Reactor {
+    explicit Reactor(Loop& own) : loop(own), share(own.Poster()) {}
+    Loop& loop;
     int epollFd = -1;
-    // Posts to this reactor's loop from any thread.
-    LoopPoster poster;
+    BudgetShare share;
     uint64_t nextId = 1;
     // Deliveries under way (they nest through modal loops), and the
     // sockets with output to write when the outermost one ends.
@@ -96,151 +81,35 @@ struct Reactor {
     // Each descriptor belongs to one record.
     std::unordered_map<int, uint64_t> idByFd;
     std::vector<std::unique_ptr<char[]>> spareBuffers;
-    // Held closes by the order they began to be held, oldest first; how
-    // many, for the other loops to see.
+    // Held closes by the order they began to be held, oldest first.
     std::map<uint64_t, uint64_t> held;
-    std::atomic<int> heldCount{0};
-    // Requests of other threads that this reactor let go of held closes
-    // until the budget has room below `letGoLimit`: asked and served so
-    // far (under g_letGoLock).
-    uint64_t letGoAsked = 0;
-    uint64_t letGoServed = 0;
-    int letGoLimit = 0;
-    // Its thread has ended: nothing more is served here.
-    bool retired = false;
+    // Listeners paused for want of room that other loops were asked for.
+    std::vector<uint64_t> waitingForRoom;
     uint64_t nextHoldOrder = 1;
     int holdSweepTimer = 0;
 };
 
-uint64_t realClockMs()
-{
-    using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-std::atomic<uint64_t (*)()> g_clock{&realClockMs};
+namespace {
+
+std::atomic<uint64_t (*)()> g_clock{&steadyClockMs};
 uint64_t clockMs()
 {
     return g_clock.load(std::memory_order_relaxed)();
 }
-std::atomic<int> g_budgetForTests{0};
-
-// The budget, shared by every loop: sockets held (each counted from the
-// moment its place was taken until its descriptor closes, also while it
-// moves between loops), closes among them still held, and the budget as
-// last computed.
-std::atomic<int> g_socketsOpen{0};
-std::atomic<int> g_socketsHeld{0};
-std::atomic<int> g_socketBudget{0};
-
-// Every loop's reactor, so one short of descriptors can ask the others to
-// let go of their oldest held closes.
-std::mutex g_reactorsLock;
-// The requests to let go, and their answers, for every reactor.
-std::mutex g_letGoLock;
-std::condition_variable g_letGoSignal;
-// How long a thread short of descriptors waits for the others to let go.
-constexpr auto kLetGoWait = std::chrono::milliseconds(200);
-std::vector<Reactor*>& allReactors()
-{
-    static auto* reactors = new std::vector<Reactor*>;
-    return *reactors;
-}
-// Those of loops that ended (under g_letGoLock).
-std::vector<Reactor*>& retiredReactors()
-{
-    static auto* reactors = new std::vector<Reactor*>;
-    return *reactors;
-}
-
-// The process's descriptor limit, its soft limit first raised to the hard
-// one as servers do: the usual soft limit of a desktop session (1024) is
-// far below what the system lets a program have.
-int raisedDescriptorLimit()
-{
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
-    if (limit.rlim_cur != limit.rlim_max) {
-        rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-    }
-    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(INT_MAX / 2)) return INT_MAX / 2;
-    return static_cast<int>(limit.rlim_cur);
-}
-
-// Descriptors the process holds now (the toolkit's, the loop's, standard
-// streams), not counting the one that lists them.
-int openDescriptors()
-{
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return 64;
-    int count = 0;
-    while (dirent* entry = readdir(dir))
-        if (entry->d_name[0] != '.') ++count;
-    closedir(dir);
-    return count - 1;
-}
-
-// The limit is raised once, when the layer starts, and read again at most
-// this often: someone may lower it while the program runs (prlimit), and
-// the toolkit's threads must still find their descriptors then, while a
-// read per socket would cost a system call per session.
-constexpr uint64_t kLimitRefreshMs = 1000;
-
-// Sockets the layer may hold now: the limit less what the process held
-// when the layer started (the toolkit's, the loop's, standard streams)
-// and the reserves. Past half of it the limit is read for every socket,
-// so a lowered one is seen before it is reached.
-int budgetFromLimit(int socketsHeld)
-{
-    // Any loop may read the limit again; they agree on what they read.
-    static std::atomic<int> limit{raisedDescriptorLimit()};
-    static const int openAtStart = openDescriptors();
-    static std::atomic<uint64_t> readAt{realClockMs()};
-    const uint64_t now = realClockMs();
-    const int budget = std::max(1, limit.load() - openAtStart - kToolkitReserve - lookupReserve() - kTurnAwayReserve);
-    if (now - readAt.load() >= kLimitRefreshMs || socketsHeld > budget / 2) {
-        readAt.store(now);
-        rlimit current{};
-        if (getrlimit(RLIMIT_NOFILE, &current) == 0)
-            limit.store(current.rlim_cur == RLIM_INFINITY || current.rlim_cur > static_cast<rlim_t>(INT_MAX / 2)
-                            ? INT_MAX / 2
-                            : static_cast<int>(current.rlim_cur));
-    }
-    return std::max(1, limit.load() - openAtStart - kToolkitReserve - lookupReserve() - kTurnAwayReserve);
-}
-
-int currentBudget()
-{
-    const int forTests = g_budgetForTests.load();
-    const int budget = forTests > 0 ? forTests : budgetFromLimit(g_socketsOpen.load());
-    g_socketBudget.store(budget);
-    return budget;
-}
-
 void onSocketEvents(const epoll_event* events, int count);
+void resumeListening(SocketRecord& listener);
 
-thread_local Reactor* t_reactor = nullptr;
-
-// The calling thread's reactor, made on first use: on the window's thread
-// it shares the toolkit's loop, on a relay loop that loop's epoll set.
-// The window's is never destroyed (sockets that are static objects close
-// at exit); a relay loop's goes with its thread (CloseThreadSockets).
+// The calling thread's loop's reactor, made on first use, in that loop's
+// epoll set. The window's is never destroyed (sockets that are static
+// objects close at exit); a relay loop's goes with its thread
+// (CloseThreadSockets).
 Reactor& reactor()
 {
-    if (t_reactor) return *t_reactor;
-    auto* r = new Reactor;
-    if (CurrentRelayLoop()) {
-        r->epollFd = RelayLoopEpollFd(&onSocketEvents);
-    } else {
-        EnsureApplication();
-        r->epollFd = SocketEpollFd(&onSocketEvents);
-    }
-    r->poster = PosterForThisThread();
-    currentBudget();
-    t_reactor = r;
-    std::lock_guard guard(g_reactorsLock);
-    allReactors().push_back(r);
+    Loop& loop = CurrentLoop();
+    if (loop.reactor) return *loop.reactor;
+    auto* r = new Reactor(loop);
+    r->epollFd = loop.SocketEpollFd(&onSocketEvents);
+    loop.reactor = r;
     return *r;
 }
 
@@ -287,6 +156,8 @@ void applyMask(SocketRecord& r, uint32_t mask)
 {
     Reactor& re = reactor();
     assert(r.registered == (r.kernelMask != 0));
+    // Unwatched, input could arrive untold.
+    if (!(mask & EPOLLIN)) r.inputDrained = false;
     if (mask == 0) {
         // Removal fails only for a descriptor the set does not hold: it is
         // out of the set either way.
@@ -346,6 +217,13 @@ bool discardInput(int fd, int limit, int* got = nullptr)
 void finalClose(SocketRecord& r)
 {
     Reactor& re = reactor();
+    // What it was connecting through ends first: closing a race's attempts
+    // looks for it.
+    if (r.race) dropRace(r);
+    if (r.lookup) {
+        CancelLookup(r.lookup);
+        r.lookup = 0;
+    }
     // After the peer's end nothing more can arrive to be thrown away; a
     // reset throws it away anyway.
     if (r.phase == Phase::Connected && !r.closeDelivered && !r.abortive) discardInput(r.fd, kCloseDrainLimit);
@@ -355,14 +233,14 @@ void finalClose(SocketRecord& r)
     ::close(r.fd);
     assert(re.idByFd.count(r.fd) && re.idByFd[r.fd] == r.id);
     re.idByFd.erase(r.fd);
-    g_socketsOpen.fetch_sub(1);
+    givePlaceBack();
     if (r.owner) SocketRecord::Attach(r.owner, nullptr);
     if (r.holdOrder) {
         re.held.erase(r.holdOrder);
-        re.heldCount.fetch_sub(1);
-        g_socketsHeld.fetch_sub(1);
+        re.share.heldChanged(-1);
     }
     if (r.retryTimer) StopTimer(r.retryTimer);
+    if (r.waitingForRoom) std::erase(re.waitingForRoom, r.id);
     giveBack(r.input);
     giveBack(r.output);
     re.records.erase(r.id);
@@ -479,6 +357,7 @@ void handleReadable(SocketRecord& r)
     }
     if (!r.input) r.input = takeBuffer();
     ssize_t n = recv(r.fd, r.input.get(), kInputBufferSize, 0);
+    noteRead(r, n, kInputBufferSize);
     // Nothing came (another handler read it first, or the peer ended): an
     // idle socket keeps no block.
     if (n <= 0) giveBack(r.input);
@@ -506,6 +385,8 @@ void finishConnect(SocketRecord& r)
     socklen_t length = sizeof(error);
     // Without the outcome the connection cannot be taken as made.
     if (getsockopt(r.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    // The socket's own attempt among several: a failure is the race's.
+    if (r.race && ownAttemptEnded(r, error)) return;
     r.phase = error ? Phase::Failed : Phase::Connected;
     r.writeWanted = false;
     r.readWanted = !error && (r.events & (FD_READ | FD_CLOSE));
@@ -518,6 +399,7 @@ void handleEvent(SocketRecord& r, uint32_t ev)
 {
     const uint64_t id = r.id;
     assert(r.lingering == !r.owner);
+    if (ev & (EPOLLIN | EPOLLERR | EPOLLHUP)) r.inputDrained = false;
     if (r.lingering) {
         int got = 0;
         if (r.pendingOutput() > 0)
@@ -579,10 +461,20 @@ void retryListeningLater(SocketRecord& listener)
     listener.retryTimer = StartTimer(kAcceptRetryMs, false, [id = listener.id] {
         if (SocketRecord* r = findRecord(id)) {
             r->retryTimer = 0;
-            r->readWanted = (r->events & FD_ACCEPT) != 0;
-            arm(*r);
+            resumeListening(*r);
         }
     });
+}
+
+// The pause of a listener that ran out of room ends.
+void resumeListening(SocketRecord& listener)
+{
+    if (listener.retryTimer) StopTimer(listener.retryTimer);
+    listener.retryTimer = 0;
+    if (listener.waitingForRoom) std::erase(reactor().waitingForRoom, listener.id);
+    listener.waitingForRoom = false;
+    listener.readWanted = (listener.events & FD_ACCEPT) != 0;
+    arm(listener);
 }
 
 // Held closes past their bounds are let go; the sweep stops with the last.
@@ -611,8 +503,7 @@ void holdClose(SocketRecord& r)
     r.holdOrder = re.nextHoldOrder++;
     r.heldSinceMs = r.lastActivityMs = clockMs();
     re.held.emplace(r.holdOrder, r.id);
-    re.heldCount.fetch_add(1);
-    g_socketsHeld.fetch_add(1);
+    re.share.heldChanged(1);
     if (!re.holdSweepTimer) re.holdSweepTimer = StartTimer(kHoldSweepMs, true, &sweepHeldCloses);
 }
 
@@ -646,142 +537,6 @@ void reportInterestFailure(SocketRecord& r, int error)
     });
 }
 
-// ---------------------------------------------------------------------------
-// Connecting to one of several addresses: a new attempt every
-// kNextAttemptDelayMs while earlier ones are pending, or at once when one
-// fails; the first to connect becomes the socket's connection and the
-// others are closed. The socket itself waits, unconnected, meanwhile.
-
-class AttemptSocket : public CAsyncSocket {
-public:
-    explicit AttemptSocket(uint64_t ownerId) : m_ownerId(ownerId) {}
-    void OnConnect(int nErrorCode) override;
-
-private:
-    uint64_t m_ownerId;
-};
-
-struct ConnectRace {
-    uint64_t ownerId = 0;
-    SocketAddressList addresses;
-    size_t next = 0;
-    std::vector<std::unique_ptr<AttemptSocket>> pending;
-    int timer = 0;
-    int lastError = WSAECONNREFUSED;
-    bool noDelay = false;
-
-    ~ConnectRace()
-    {
-        if (timer) StopTimer(timer);
-    }
-};
-
-// By the id of the socket that waits; each loop races its own sockets.
-// The window's thread keeps its table to the end (sockets that are static
-// objects close at exit); a relay loop's goes with its thread.
-thread_local std::unordered_map<uint64_t, std::unique_ptr<ConnectRace>>* t_races = nullptr;
-std::unordered_map<uint64_t, std::unique_ptr<ConnectRace>>& races()
-{
-    if (!t_races) t_races = new std::unordered_map<uint64_t, std::unique_ptr<ConnectRace>>;
-    return *t_races;
-}
-
-void failConnect(uint64_t ownerId, int error)
-{
-    dropRace(ownerId);
-    if (SocketRecord* r = findRecord(ownerId)) postConnectFailure(*r, error);
-}
-
-void startNextAttempt(ConnectRace& race)
-{
-    const uint64_t ownerId = race.ownerId;
-    while (race.next < race.addresses.size()) {
-        // The oldest attempt makes way: the newest and the one before it
-        // race, and a dead address costs one socket for a while, not many.
-        while (race.pending.size() >= size_t(kAttemptsInFlight)) race.pending.erase(race.pending.begin());
-        const SocketAddress& to = race.addresses[race.next++];
-        auto attempt = std::make_unique<AttemptSocket>(ownerId);
-        int fd = openStreamSocket(to.family());
-        // Without room the oldest attempt makes way too: the addresses
-        // left are not all given up for want of one descriptor.
-        while (fd < 0 && errno == EMFILE && !race.pending.empty()) {
-            race.pending.erase(race.pending.begin());
-            fd = openStreamSocket(to.family());
-        }
-        if (fd < 0) {
-            race.lastError = ErrorFromErrno(errno);
-            continue;
-        }
-        int on = 1;
-        if (race.noDelay && setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
-            race.lastError = ErrorFromErrno(errno);
-            closeUncounted(fd);
-            continue;
-        }
-        SocketRecord* r = newRecord(attempt.get(), fd, FD_CONNECT);
-        r->family = to.family();
-        if (int error = startConnect(*r, to)) {
-            race.lastError = error;
-            continue; // the attempt's socket closes with it
-        }
-        race.pending.push_back(std::move(attempt));
-        if (race.timer) StopTimer(race.timer);
-        race.timer = StartTimer(kNextAttemptDelayMs, false, [ownerId] {
-            auto it = races().find(ownerId);
-            if (it == races().end()) return;
-            it->second->timer = 0;
-            startNextAttempt(*it->second);
-        });
-        return;
-    }
-    if (race.pending.empty()) failConnect(ownerId, race.lastError);
-}
-
-// The waiting socket takes over the winner's descriptor and finishes
-// connecting as a socket connecting by itself would.
-void adoptConnection(SocketRecord& to, AttemptSocket& winner)
-{
-    Reactor& re = reactor();
-    SocketRecord* from = SocketRecord::Of(&winner);
-    assert(from && from != &to && to.phase == Phase::Fresh);
-    if (from->registered) epoll_ctl(re.epollFd, EPOLL_CTL_DEL, from->fd, nullptr);
-    if (to.registered) epoll_ctl(re.epollFd, EPOLL_CTL_DEL, to.fd, nullptr);
-    ::close(to.fd);
-    g_socketsOpen.fetch_sub(1);
-    re.idByFd.erase(to.fd);
-    to.fd = from->fd;
-    to.family = from->family;
-    to.registered = false;
-    to.kernelMask = 0;
-    assert(re.idByFd[to.fd] == from->id);
-    re.idByFd[to.fd] = to.id;
-    SocketRecord::PeerOf(to.owner) = SocketRecord::PeerOf(&winner);
-    SocketRecord::Attach(&winner, nullptr);
-    re.records.erase(from->id);
-    SocketRecord::Attach(to.owner, &to);
-    to.phase = Phase::Connecting;
-    arm(to);
-}
-
-void AttemptSocket::OnConnect(int nErrorCode)
-{
-    auto it = races().find(m_ownerId);
-    if (it == races().end()) return;
-    ConnectRace& race = *it->second;
-    auto self = std::find_if(race.pending.begin(), race.pending.end(),
-                             [this](const std::unique_ptr<AttemptSocket>& a) { return a.get() == this; });
-    if (self == race.pending.end()) return;
-    if (nErrorCode != 0) {
-        race.lastError = nErrorCode;
-        race.pending.erase(self); // deletes this object: nothing of it is touched below
-        startNextAttempt(race);
-        return;
-    }
-    SocketRecord* owner = findRecord(race.ownerId);
-    if (owner) adoptConnection(*owner, *this);
-    dropRace(race.ownerId); // the other attempts, and this object, go
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -798,6 +553,7 @@ SocketRecord* newRecord(CAsyncSocket* owner, int fd, long events)
     assert(!re.idByFd.count(fd));
     auto record = std::make_unique<SocketRecord>();
     record->id = re.nextId++;
+    record->home = &re;
     record->owner = owner;
     record->fd = fd;
     record->events = events;
@@ -891,6 +647,18 @@ size_t takeBufferedInput(SocketRecord& r, void* to, size_t length)
     return n;
 }
 
+bool inputKnownEmpty(const SocketRecord& r)
+{
+    return r.inputDrained && (r.kernelMask & EPOLLIN);
+}
+
+void noteRead(SocketRecord& r, ssize_t n, size_t asked)
+{
+    // A short read took all there was; the peer's end (0) is read again.
+    if ((n > 0 && static_cast<size_t>(n) < asked) || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+        r.inputDrained = true;
+}
+
 bool inDelivery()
 {
     return reactor().dispatchDepth > 0;
@@ -955,119 +723,57 @@ void closeRecord(SocketRecord& r)
     holdClose(r);
 }
 
-// Lets go of this loop's oldest held closes until `limit` sockets leave
-// room for one more, or none is held here.
-void letGoOfHeldFor(Reactor& re, int limit)
+BudgetShare& thisLoopShare()
 {
-    while (g_socketsOpen.load() >= limit && !re.held.empty()) {
-        SocketRecord* oldest = findRecord(re.held.begin()->second);
-        assert(oldest);
-        finalClose(*oldest);
-    }
+    return reactor().share;
 }
 
-// On the reactor's own thread: what other threads asked of it.
-void serveLetGo(Reactor& re)
-{
-    std::unique_lock lock(g_letGoLock);
-    if (re.letGoServed >= re.letGoAsked) return;
-    const uint64_t asked = re.letGoAsked;
-    const int limit = re.letGoLimit;
-    lock.unlock();
-    letGoOfHeldFor(re, limit);
-    lock.lock();
-    re.letGoServed = asked;
-    g_letGoSignal.notify_all();
-}
-
-// The budget is spent and this thread holds no close to let go: every
-// other thread holding some is asked to let go of its oldest until there
-// is room, and this one waits (bounded) for their answers. While it waits
-// it serves what is asked of it, so two threads asking each other both go
-// on; relay loops wait for nothing else, so no wait can close a circle.
-void letGoElsewhere(Reactor& self, int limit)
-{
-    std::vector<std::pair<Reactor*, uint64_t>> asked;
-    {
-        std::lock_guard reactors(g_reactorsLock);
-        std::lock_guard lock(g_letGoLock);
-        for (Reactor* other : allReactors()) {
-            if (other == &self || other->heldCount.load() == 0) continue;
-            other->letGoLimit = other->letGoServed < other->letGoAsked ? std::min(other->letGoLimit, limit) : limit;
-            asked.emplace_back(other, ++other->letGoAsked);
-            other->poster([other] { serveLetGo(*other); });
-        }
-        g_letGoSignal.notify_all();
-    }
-    if (asked.empty()) return;
-    const auto deadline = std::chrono::steady_clock::now() + kLetGoWait;
-    std::unique_lock lock(g_letGoLock);
-    for (;;) {
-        const bool answered = std::all_of(asked.begin(), asked.end(), [](const auto& request) {
-            return request.first->retired || request.first->letGoServed >= request.second;
-        });
-        if (answered || g_socketsOpen.load() < limit) return;
-        if (self.letGoServed < self.letGoAsked) {
-            lock.unlock();
-            serveLetGo(self);
-            lock.lock();
-            continue;
-        }
-        if (g_letGoSignal.wait_until(lock, deadline) == std::cv_status::timeout) return;
-    }
-}
-
-bool tryTakePlace(int limit)
-{
-    int open = g_socketsOpen.load();
-    while (open < limit)
-        if (g_socketsOpen.compare_exchange_weak(open, open + 1)) return true;
-    return false;
-}
-
-bool roomForSocket(bool turnAway)
+bool letGoOldestHeldClose()
 {
     Reactor& re = reactor();
-    const int limit = currentBudget() + (turnAway ? kTurnAwayReserve : 0);
-    if (tryTakePlace(limit)) return true;
-    letGoOfHeldFor(re, limit);
-    if (tryTakePlace(limit)) return true;
-    if (g_socketsHeld.load() == 0) return false;
-    letGoElsewhere(re, limit);
-    return tryTakePlace(limit);
+    if (re.held.empty()) return false;
+    SocketRecord* oldest = findRecord(re.held.begin()->second);
+    assert(oldest);
+    finalClose(*oldest);
+    return true;
 }
 
-void givePlaceBack()
+void roomMadeElsewhere()
 {
-    g_socketsOpen.fetch_sub(1);
+    Reactor& re = reactor();
+    std::vector<uint64_t> waiting;
+    waiting.swap(re.waitingForRoom);
+    for (uint64_t id : waiting)
+        if (SocketRecord* r = findRecord(id)) resumeListening(*r);
 }
 
-void closeUncounted(int fd)
-{
-    ::close(fd);
-    givePlaceBack();
-}
-
-void acceptRefusedForBudget(SocketRecord& listener)
+void acceptWithoutRoom(SocketRecord& listener, Room why)
 {
     retryListeningLater(listener);
+    if (why == Room::Asked) {
+        if (!listener.waitingForRoom) reactor().waitingForRoom.push_back(listener.id);
+        listener.waitingForRoom = true;
+        return;
+    }
     // Only the owner's handler of this very notification may use it.
     listener.turnAwayGranted = inDelivery();
 }
 
+bool allowPortReuse(int fd)
+{
+    int on = 1;
+    return setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0;
+}
+
 // IPv6 sockets carry IPv6 only, as on the original platform.
-int makeStreamSocket(int family)
+int makeStreamSocket(int family, bool ownPort)
 {
     int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    // A listening port can be taken again while connections of an earlier
-    // listener linger in their closing states, as on the original platform;
-    // a port another socket listens on still fails. (The lingering sockets
-    // must carry the flag too, so every socket gets it.) A socket without
-    // its options is not made: an IPv6 listener would silently take IPv4
-    // too.
+    // A socket without its options is not made: an IPv6 listener would
+    // silently take IPv4 too.
     int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+    if ((ownPort && !allowPortReuse(fd)) ||
         (family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) != 0)) {
         const int error = errno;
         ::close(fd);
@@ -1077,13 +783,13 @@ int makeStreamSocket(int family)
     return fd;
 }
 
-int openStreamSocket(int family)
+int openStreamSocket(int family, bool ownPort)
 {
-    if (!roomForSocket(false)) {
+    if (roomForSocket(false) != Room::Taken) {
         errno = EMFILE;
         return -1;
     }
-    const int fd = makeStreamSocket(family);
+    const int fd = makeStreamSocket(family, ownPort);
     if (fd < 0) givePlaceBack();
     return fd;
 }
@@ -1107,52 +813,65 @@ void postConnectFailure(SocketRecord& r, int error)
     });
 }
 
-void startRace(SocketRecord& r, const SocketAddressList& addresses, bool noDelay)
+bool renewSocket(SocketRecord& r, int family)
 {
-    assert(!racePending(r.id));
-    auto race = std::make_unique<ConnectRace>();
-    race->ownerId = r.id;
-    race->addresses = addresses;
-    race->noDelay = noDelay;
-    ConnectRace& started = *race;
-    races()[r.id] = std::move(race);
-    startNextAttempt(started);
+    const int fresh = makeStreamSocket(family, false);
+    if (fresh < 0) return false;
+    int noDelay = 0;
+    socklen_t length = sizeof(noDelay);
+    if (getsockopt(r.fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) == 0 && noDelay)
+        setsockopt(fresh, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
+    // The old socket goes with its last descriptor, and with it its place
+    // in the epoll set.
+    const bool renewed = dup3(fresh, r.fd, O_CLOEXEC) >= 0;
+    const int error = errno;
+    ::close(fresh);
+    if (!renewed) {
+        errno = error;
+        return false;
+    }
+    r.family = family;
+    r.registered = false;
+    r.kernelMask = 0;
+    r.inputDrained = false;
+    r.phase = Phase::Fresh;
+    SocketRecord::PeerOf(r.owner) = {};
+    return true;
 }
 
-bool racePending(uint64_t id)
+void takeOverDescriptor(SocketRecord& to, SocketRecord& from)
 {
-    return races().count(id) != 0;
-}
-
-// Its attempts are destroyed once the race is out of the table, since
-// closing them looks into it.
-void dropRace(uint64_t id)
-{
-    auto it = races().find(id);
-    if (it == races().end()) return;
-    std::unique_ptr<ConnectRace> race = std::move(it->second);
-    races().erase(it);
+    Reactor& re = reactor();
+    assert(&from != &to && from.owner && to.owner);
+    if (from.registered) epoll_ctl(re.epollFd, EPOLL_CTL_DEL, from.fd, nullptr);
+    // Closing takes `to`'s own descriptor out of the epoll set.
+    closeUncounted(to.fd);
+    re.idByFd.erase(to.fd);
+    to.fd = from.fd;
+    to.family = from.family;
+    to.registered = false;
+    to.kernelMask = 0;
+    to.inputDrained = false;
+    assert(re.idByFd[to.fd] == from.id);
+    re.idByFd[to.fd] = to.id;
+    SocketRecord::PeerOf(to.owner) = SocketRecord::PeerOf(from.owner);
+    SocketRecord::Attach(from.owner, nullptr);
+    re.records.erase(from.id);
+    SocketRecord::Attach(to.owner, &to);
 }
 
 SocketCounts GetSocketCounts()
 {
     Reactor& re = reactor();
-    SocketCounts counts{g_socketsOpen.load(), g_socketsHeld.load(), g_socketBudget.load()};
+    SocketCounts counts{socketsOpen(), socketsHeld(), socketBudget()};
     for (const auto& [id, r] : re.records)
         if (r->input) ++counts.inputBlocks;
     return counts;
 }
 
-void SetSocketBudgetForTests(int sockets)
-{
-    reactor();
-    g_budgetForTests.store(sockets);
-    currentBudget();
-}
-
 void SetSocketClockForTests(uint64_t (*now)())
 {
-    g_clock.store(now ? now : &realClockMs);
+    g_clock.store(now ? now : &steadyClockMs);
 }
 
 void writeGathered(SocketRecord& r)
@@ -1190,6 +909,7 @@ int detachRecord(SocketRecord& r)
     if (r.registered) epoll_ctl(re.epollFd, EPOLL_CTL_DEL, fd, nullptr);
     re.idByFd.erase(fd);
     if (r.retryTimer) StopTimer(r.retryTimer);
+    if (r.waitingForRoom) std::erase(re.waitingForRoom, r.id);
     SocketRecord::Attach(r.owner, nullptr);
     giveBack(r.input);
     giveBack(r.output);
@@ -1200,26 +920,15 @@ int detachRecord(SocketRecord& r)
 
 void CloseThreadSockets()
 {
-    Reactor* re = t_reactor;
+    Loop* loop = ThisThreadLoop();
+    Reactor* re = loop ? loop->reactor : nullptr;
     if (!re) return;
-    {
-        std::lock_guard guard(g_reactorsLock);
-        std::erase(allReactors(), re);
-    }
     std::vector<uint64_t> ids;
     for (const auto& [id, record] : re->records) ids.push_back(id);
     for (uint64_t id : ids)
         if (SocketRecord* r = findRecord(id)) finalClose(*r);
-    delete t_races;
-    t_races = nullptr;
-    ForgetConnectLookups();
-    t_reactor = nullptr;
-    // Kept, retired, since a thread waiting for its answer may still look
-    // at it.
-    std::lock_guard lock(g_letGoLock);
-    re->retired = true;
-    retiredReactors().push_back(re);
-    g_letGoSignal.notify_all();
+    loop->reactor = nullptr;
+    delete re;
 }
 
 } // namespace platform

@@ -1,15 +1,15 @@
 // The machinery behind CAsyncSocket: a record per socket, the interest
 // kept in the loop's epoll set, the delivery of notifications, the input
-// and output blocks, the descriptors kept in reserve, and connecting to
-// one of several addresses. Internal to platform/afx: the socket's members
-// (asyncsocket.cpp) are its only users.
+// and output blocks and the closes still held. Internal to platform/afx:
+// the socket's members (asyncsocket.cpp), connecting to several addresses
+// (connectrace.h) and the descriptor budget (socketbudget.h) are its only
+// users.
 //
 // Each socket has a record found by an id that is never reused, so a stale
 // event can never reach a newer socket that got the same descriptor.
-// Each thread that serves sockets (the window's, every relay loop) has a
+// Each loop that serves sockets (the window's, every relay loop) has a
 // reactor of its own; records, their interest and their held closes
-// belong to it and are touched by that thread only. The descriptor budget
-// is shared by all of them (see roomForSocket).
+// belong to it and are touched by its thread only (checkOwner).
 //
 // Interest in the kernel is kept lazily: a notification only clears a
 // flag, and the epoll set is changed when the kernel reports something
@@ -20,9 +20,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <sys/types.h>
 
 #include "afx/asyncsocket.h"
+#include "afx/connectrace.h"
+#include "afx/loop.h"
 #include "afx/resolver.h"
+#include "afx/socketbudget.h"
 
 namespace platform {
 
@@ -30,6 +34,8 @@ enum class Phase { Fresh, Listening, Connecting, Connected, Failed };
 
 struct SocketRecord {
     uint64_t id = 0;
+    // The reactor of the loop the socket belongs to.
+    Reactor* home = nullptr;
     // The socket the notifications go to; null once it closed while the
     // record lingers.
     CAsyncSocket* owner = nullptr;
@@ -72,14 +78,26 @@ struct SocketRecord {
     bool accepted = false;
     bool turnAwayGranted = false;
     int retryTimer = 0;
+    // A listener paused because the budget had no room while other loops
+    // were asked to make some: it tries again as soon as they did.
+    bool waitingForRoom = false;
+    // Connecting: the lookup of the host's name, or the race between its
+    // addresses, under way.
+    uint64_t lookup = 0;
+    std::unique_ptr<ConnectRace, ConnectRaceEnd> race;
     // Bytes have gone to the kernel for this connection: a reset could
     // still destroy them at the peer.
     bool sentAny = false;
     // The owner asked for an abortive close (SO_LINGER on, time 0): its
     // Close resets the connection at once.
     bool abortive = false;
+    // SO_REUSEADDR is set (allowPortReuse).
+    bool portReuse = false;
     // What the epoll set reports for the descriptor (0 while not in it).
     uint32_t kernelMask = 0;
+    // The last read found the kernel's queue empty, and the epoll set has
+    // watched for input and reported none since (inputKnownEmpty).
+    bool inputDrained = false;
     std::unique_ptr<char[]> input;
     size_t inputStart = 0;
     size_t inputEnd = 0;
@@ -99,6 +117,18 @@ struct SocketRecord {
 
 // The error of the last failed call, as WSAGetLastError reports it.
 void setError(int error);
+
+// The calling thread's loop's reactor, or null.
+inline const Reactor* thisThreadReactor()
+{
+    const Loop* loop = ThisThreadLoop();
+    return loop ? loop->reactor : nullptr;
+}
+// A socket is used only on the thread of the loop it belongs to.
+inline void checkOwner([[maybe_unused]] const SocketRecord* r)
+{
+    assert((!r || r->home == thisThreadReactor()) && "a socket used off its own loop's thread");
+}
 
 // Records: made for a descriptor the socket layer owns from then on, found
 // by id or by descriptor (null when gone).
@@ -124,6 +154,13 @@ void acceptDone(SocketRecord& listener, int error);
 void queueBufferedNotify(SocketRecord& r);
 // Hands out buffered input; the block goes back once it is empty.
 size_t takeBufferedInput(SocketRecord& r, void* to, size_t length);
+// Nothing can have arrived since the last read emptied the kernel's
+// queue: the loop's wait has been watching for it and told of nothing. (A
+// byte that came after the wait is told of by the next one.) Spares a
+// read that could only fail with EAGAIN.
+bool inputKnownEmpty(const SocketRecord& r);
+// A read of `asked` bytes returned `n` (errno set when negative).
+void noteRead(SocketRecord& r, ssize_t n, size_t asked);
 
 // True while notifications are being delivered: Send then gathers.
 bool inDelivery();
@@ -137,23 +174,23 @@ int gatherOutput(SocketRecord& r, const void* bytes, int length);
 void closeRecord(SocketRecord& r);
 
 // A non-blocking stream socket of `family`, within the budget; -1 with
-// errno set when none could be had.
-int openStreamSocket(int family);
+// errno set when none could be had. `ownPort`: it is to be bound to a
+// port of its own.
+int openStreamSocket(int family, bool ownPort);
 // The same outside the budget, for a socket that replaces one already
 // counted.
-int makeStreamSocket(int family);
-// Takes a place in the descriptor budget (shared by every loop) for one
-// more socket, the oldest held closes let go to make it. `turnAway`: for
-// a client that is answered and closed at once, which may take the small
-// reserve kept for that. A place taken is the socket's until its record's
-// descriptor closes; givePlaceBack returns one no socket came of, and
-// closeUncounted closes such a descriptor and returns its place.
-bool roomForSocket(bool turnAway);
-void givePlaceBack();
-void closeUncounted(int fd);
-// An Accept found no room: the listener tries again shortly, and the next
-// Accept of this delivery may take the turn-away reserve.
-void acceptRefusedForBudget(SocketRecord& listener);
+int makeStreamSocket(int family, bool ownPort);
+// A listening port can be taken again while connections of an earlier
+// listener linger in their closing states, as on the original platform; a
+// port another socket listens on still fails. Set on every socket bound to
+// a port of its own or listening, before it is: its accepted connections
+// inherit it. A connecting socket's port is one the system lent it, so it
+// goes without.
+bool allowPortReuse(int fd);
+// An Accept found no room (`why`: none anywhere, or asked of other loops):
+// the listener stops for a moment; without room anywhere, the next Accept
+// of this delivery may take the turn-away reserve.
+void acceptWithoutRoom(SocketRecord& listener, Room why);
 
 // Starts connecting on the record's own descriptor; 0 or the error of a
 // connect that failed at once.
@@ -162,11 +199,14 @@ int startConnect(SocketRecord& r, const SocketAddress& to);
 // loop.
 void postConnectFailure(SocketRecord& r, int error);
 
-// Connecting to one of several addresses for the socket of record `r`.
-void startRace(SocketRecord& r, const SocketAddressList& addresses, bool noDelay);
-bool racePending(uint64_t id);
-// Ends the socket's race, if it has one; its attempts close.
-void dropRace(uint64_t id);
+// Replaces the socket behind the record's descriptor (not connected, bound
+// to no port of its own) with a fresh one of `family`, keeping the
+// descriptor's number and the no-delay option; a connection under way on
+// the old one ends. False with errno set when no socket could be had.
+bool renewSocket(SocketRecord& r, int family);
+// `to` (a fresh socket) takes over the descriptor of `from`, whose record
+// goes; the descriptor `to` had closes.
+void takeOverDescriptor(SocketRecord& to, SocketRecord& from);
 
 // Writes what was gathered for the record now, as far as the system takes
 // it.
@@ -177,7 +217,5 @@ int detachRecord(SocketRecord& r);
 // A relay loop ends: every socket its thread still holds is closed and
 // its reactor goes.
 void CloseThreadSockets();
-// The thread's table of Connect lookups goes (asyncsocket.cpp).
-void ForgetConnectLookups();
 
 } // namespace platform

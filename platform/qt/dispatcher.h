@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-struct epoll_event;
+#include "afx/loop.h"
 
 namespace platform {
 
@@ -14,11 +14,9 @@ namespace platform {
 // toolkit's application object is made; later calls do nothing.
 void InstallEventDispatcher();
 
-// The epoll set the socket layer adds its descriptors to. Its events come
-// back to the handler, one batch per turn. Tags (epoll_event.data.u64)
-// from kFirstLoopTag up are the loop's own.
-constexpr uint64_t kFirstLoopTag = uint64_t(1) << 63;
-using SocketEventHandler = void (*)(const epoll_event* events, int count);
+// The epoll set the socket layer adds its descriptors to (the window's
+// Loop gives it out, afx/loop.h). Its events come back to the handler, one
+// batch per turn.
 int SocketEpollFd(SocketEventHandler handler);
 
 } // namespace platform

@@ -6,17 +6,36 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <cassert>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <vector>
 
-#include "afx/relayloop.h"
 #include "qt/dispatcher.h"
 
 namespace platform {
 namespace {
+
+// The window's loop as the socket layer sees it: its timers are the
+// toolkit's, its posts PostTask's, its epoll set the dispatcher's.
+class WindowLoopAdapter final : public Loop {
+public:
+    void Post(std::function<void()> task) override { PostTask(std::move(task)); }
+    LoopPoster Poster() override
+    {
+        return [](std::function<void()> task) { PostTask(std::move(task)); };
+    }
+    int StartTimer(int milliseconds, bool repeat, std::function<void()> onTimeout) override;
+    void StopTimer(int timerId) override;
+    int SocketEpollFd(SocketEventHandler handler) override
+    {
+        assert(IsOwnThread());
+        return platform::SocketEpollFd(handler);
+    }
+    void bind() { BindToThisThread(); }
+};
 
 struct LoopState {
     int argc = 1;
@@ -33,6 +52,7 @@ struct LoopState {
     int nextId = 1;
     std::map<int, std::unique_ptr<QSocketNotifier>> watches;
     std::map<int, std::unique_ptr<QTimer>> timers;
+    WindowLoopAdapter loop;
 };
 
 // Never destroyed: static objects of the application (sockets, windows)
@@ -109,6 +129,7 @@ void EnsureApplication()
     // make the toolkit's own.
     InstallEventDispatcher();
     s.app = std::make_unique<QApplication>(s.argc, s.argv.data());
+    s.loop.bind();
     // The desktop matches the window to its installed entry by this id.
     QGuiApplication::setDesktopFileName(QStringLiteral("org.quorvane.Quorvane"));
     QApplication::setQuitOnLastWindowClosed(false);
@@ -146,18 +167,22 @@ void Unwatch(int watchId)
     s.watches.erase(it);
 }
 
-int StartTimer(int milliseconds, bool repeat, std::function<void()> onTimeout)
+Loop& WindowLoop()
 {
-    // A relay loop keeps its own timers.
-    if (CurrentRelayLoop()) return RelayLoopStartTimer(milliseconds, repeat, std::move(onTimeout));
     EnsureApplication();
+    return state().loop;
+}
+
+int WindowLoopAdapter::StartTimer(int milliseconds, bool repeat, std::function<void()> onTimeout)
+{
+    assert(IsOwnThread());
     LoopState& s = state();
-    int id = s.nextId++;
+    const int id = NewTimerId([&s](int candidate) { return s.timers.count(candidate) != 0; });
     auto timer = std::make_unique<QTimer>();
     timer->setSingleShot(!repeat);
     timer->setInterval(milliseconds);
     QObject::connect(timer.get(), &QTimer::timeout, timer.get(),
-                     [id, repeat, onTimeout = std::move(onTimeout)] {
+                     [this, id, repeat, onTimeout = std::move(onTimeout)] {
                          // Copy first: a single-shot timer is released
                          // before its callback runs.
                          auto callback = onTimeout;
@@ -169,12 +194,9 @@ int StartTimer(int milliseconds, bool repeat, std::function<void()> onTimeout)
     return id;
 }
 
-void StopTimer(int timerId)
+void WindowLoopAdapter::StopTimer(int timerId)
 {
-    if (CurrentRelayLoop()) {
-        RelayLoopStopTimer(timerId);
-        return;
-    }
+    assert(IsOwnThread());
     LoopState& s = state();
     auto it = s.timers.find(timerId);
     if (it == s.timers.end()) return;

@@ -1,12 +1,17 @@
-// The one event loop of the program (the toolkit's), seen without the
-// toolkit: queued tasks, descriptor watches, timers and nested loops.
-// Everything runs on the one user-interface thread; only PostTask may be
-// called from others. Relay loops (afx/relayloop.h) serve sessions on
-// threads of their own.
+// The window's loop (the toolkit's), seen without the toolkit: queued
+// tasks, descriptor watches, timers and nested loops. It runs on the
+// window's thread, the one that starts it, and serves the console, the
+// tray and message boxes; sessions run on relay loops (afx/relayloop.h).
+// To the socket layer it is a Loop like any other (afx/loop.h, where the
+// threading model is written down): on the window's thread StartTimer,
+// StopTimer and PostToLoop act on it. Everything here is for the window's
+// thread only, but PostTask, which any thread may call.
 #pragma once
 
 #include <functional>
 #include <memory>
+
+#include "afx/loop.h"
 
 namespace platform {
 
@@ -14,13 +19,14 @@ namespace platform {
 // when there are any. Without it the toolkit starts with the program name.
 void SetCommandLine(int argc, char** argv);
 
-// Creates the toolkit's application object on first use.
+// Creates the toolkit's application object on first use; the calling
+// thread becomes the window's thread, its loop the window's loop.
 void EnsureApplication();
 
-// Queues a task; queued tasks run in the order they were queued, one at a
-// time, from the loop (also from inside nested loops). Safe to call from
-// any thread once the application object exists; the task runs on the
-// loop's thread, and a loop waiting for events wakes for it.
+// Queues a task for the window's loop; queued tasks run in the order they
+// were queued, one at a time (also from inside nested loops). Safe to call
+// from any thread once the application object exists; the task runs on
+// the window's thread, and a loop waiting for events wakes for it.
 void PostTask(std::function<void()> task);
 
 // Calls `onReady` from the loop whenever `fd` is readable. One watch per
@@ -28,14 +34,11 @@ void PostTask(std::function<void()> task);
 int WatchReadable(int fd, std::function<void()> onReady);
 void Unwatch(int watchId);
 
-// Timers of the calling thread's loop (a relay loop's own on such a
-// thread, see afx/relayloop.h). A single-shot timer is gone after it
-// fired; StopTimer on an id that is gone does nothing.
-int StartTimer(int milliseconds, bool repeat, std::function<void()> onTimeout);
-void StopTimer(int timerId);
+// StartTimer and StopTimer: afx/loop.h.
 
-// Runs the loop until `done()` holds or `timeoutMs` passed; returns done().
-// For tests and for waiting inside the layer, never for fixed sleeps.
+// Runs the window's loop until `done()` holds or `timeoutMs` passed;
+// returns done(). For tests and for waiting inside the layer, never for
+// fixed sleeps.
 bool RunUntil(const std::function<bool()>& done, int timeoutMs);
 
 // Runs everything that is ready now, without waiting.

@@ -221,6 +221,19 @@ platform::SocketAddressList deadThenLive(int dead, std::vector<int>& held)
     return addresses;
 }
 
+// Connects to the first of `addresses` that answers; the most sockets
+// open meanwhile, or -1 when no outcome came.
+int mostOpenWhileConnecting(Connector& connector, const platform::SocketAddressList& addresses)
+{
+    int most = platform::GetSocketCounts().open;
+    connector.ConnectToAny(addresses);
+    const bool done = platform::RunUntil([&] {
+        most = std::max(most, platform::GetSocketCounts().open);
+        return connector.connectError != -1;
+    }, 10 * kWaitMs);
+    return done ? most : -1;
+}
+
 // Addresses that never answer cost at most two sockets at a time; the
 // pacing still reaches the one that answers.
 TEST_F(SocketBounds, AtMostTwoAttemptsAreInFlight)
@@ -232,16 +245,46 @@ TEST_F(SocketBounds, AtMostTwoAttemptsAreInFlight)
     Connector connector;
     ASSERT_TRUE(connector.Create(0, SOCK_STREAM, FD_CONNECT));
     const int before = platform::GetSocketCounts().open;
-    int most = before;
-    connector.ConnectToAny(addresses);
-    ASSERT_TRUE(platform::RunUntil([&] {
-        most = std::max(most, platform::GetSocketCounts().open);
-        return connector.connectError != -1;
-    }, 10 * kWaitMs));
+    const int most = mostOpenWhileConnecting(connector, addresses);
     EXPECT_EQ(0, connector.connectError);
     EXPECT_EQ(before + platform::kAttemptsInFlight, most);
     EXPECT_EQ(before, platform::GetSocketCounts().open) << "the losing attempts are closed";
     for (int fd : held) close(fd);
+}
+
+// The socket's own descriptor makes the first attempt: when that address
+// answers no other socket is made; when it does not, the next attempt's
+// descriptor becomes the socket's.
+TEST_F(SocketBounds, TheFirstAttemptIsTheSocketsOwn)
+{
+    const struct {
+        const char* name;
+        int dead;
+        int extra; // sockets beside the connector's own, at the most
+        bool sameDescriptor;
+    } cases[] = {{"the first answers", 0, 0, true}, {"the second answers", 1, 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> held;
+        platform::SocketAddressList addresses = deadThenLive(c.dead, held);
+        // One more that answers after it: a race, not a single address.
+        if (c.dead == 0) addresses.push_back(addresses.front());
+        ASSERT_FALSE(HasFailure());
+        Connector connector;
+        ASSERT_TRUE(connector.Create(0, SOCK_STREAM, FD_CONNECT));
+        const SOCKET own = connector.m_hSocket;
+        const int before = platform::GetSocketCounts().open;
+        const int most = mostOpenWhileConnecting(connector, addresses);
+        EXPECT_EQ(0, connector.connectError);
+        EXPECT_EQ(before + c.extra, most);
+        EXPECT_EQ(before, platform::GetSocketCounts().open);
+        EXPECT_EQ(c.sameDescriptor, connector.m_hSocket == own);
+        CString address;
+        UINT port = 0;
+        ASSERT_TRUE(connector.GetPeerName(address, port));
+        EXPECT_EQ(addresses[static_cast<size_t>(c.dead)].port(), port);
+        for (int fd : held) close(fd);
+    }
 }
 
 // With room for one attempt only, the oldest in flight makes way for the
@@ -256,12 +299,7 @@ TEST_F(SocketBounds, WithRoomForOneAttemptTheNextAddressStillGetsItsTurn)
     ASSERT_TRUE(connector.Create(0, SOCK_STREAM, FD_CONNECT));
     const int before = platform::GetSocketCounts().open;
     platform::SetSocketBudgetForTests(before + 1);
-    int most = before;
-    connector.ConnectToAny(addresses);
-    EXPECT_TRUE(platform::RunUntil([&] {
-        most = std::max(most, platform::GetSocketCounts().open);
-        return connector.connectError != -1;
-    }, 10 * kWaitMs));
+    const int most = mostOpenWhileConnecting(connector, addresses);
     EXPECT_EQ(0, connector.connectError);
     EXPECT_EQ(before + 1, most);
     for (int fd : held) close(fd);

@@ -126,6 +126,33 @@ TEST_F(SocketTest, ReadIsNotRepeatedUntilReceive)
     ASSERT_TRUE(platform::RunUntil([&] { return received == "firstsecond"; }, kWaitMs)) << received;
 }
 
+// A Receive that found nothing (and so may answer the next one without
+// asking the system) hides nothing that comes after: bytes or the peer's
+// end are told of and read.
+TEST_F(SocketTest, AReceiveThatFoundNothingHidesNothingThatComesAfter)
+{
+    for (const bool bEnd : {false, true}) {
+        SCOPED_TRACE(bEnd ? "the peer's end" : "bytes");
+        ConnectedPair pair;
+        pair.open();
+        char buffer[16];
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(SOCKET_ERROR, pair.server.Receive(buffer, sizeof buffer));
+            EXPECT_EQ(WSAEWOULDBLOCK, CAsyncSocket::GetLastError());
+        }
+        if (bEnd) {
+            ASSERT_EQ(0, shutdown(pair.client, SHUT_WR));
+            ASSERT_TRUE(platform::RunUntil([&] { return pair.server.count("close") == 1; }, kWaitMs));
+            EXPECT_EQ(0, pair.server.Receive(buffer, sizeof buffer));
+        } else {
+            ASSERT_TRUE(SendAll(pair.client, "late"));
+            ASSERT_TRUE(platform::RunUntil([&] { return pair.server.count("read") == 1; }, kWaitMs));
+            ASSERT_EQ(4, pair.server.Receive(buffer, sizeof buffer));
+            EXPECT_EQ("late", std::string(buffer, 4));
+        }
+    }
+}
+
 TEST_F(SocketTest, CloseComesOnceAfterAllDataWasRead)
 {
     ConnectedPair pair;
