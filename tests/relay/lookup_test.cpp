@@ -109,7 +109,7 @@ TEST_F(Lookup, SilentNameServerEndsInTheUnresolvableAnswer)
     ASSERT_TRUE(request(client, "dead.test", 23));
     ASSERT_TRUE(client.waitClosed(15000));
     EXPECT_EQ("\n\rUnable to resolve that address!\n\r", client.received());
-    EXPECT_TRUE(logHas("Unable to resolve (name server did not answer): dead.test"));
+    EXPECT_TRUE(logHas("Unable to resolve: dead.test (name server did not answer)"));
     EXPECT_FALSE(logHas("Unable to resolve: dead.test"));
     EXPECT_TRUE(waitForCount(0));
 }
@@ -208,7 +208,7 @@ TEST_F(Lookup, LookupsOfClientsThatLeftDoNotHoldUpOthers)
     }, kDefaultWaitMs));
     EXPECT_GT(hangingWhenAnswered, 0) << "answered only once the silent server's lookups had ended";
     EXPECT_TRUE(platform::RunUntil([] { return platform::GetLookupCounts().abandoned == 0; }, 15000));
-    EXPECT_FALSE(logHas("Unable to resolve (name server did not answer): dead.test")) << "nobody was left to tell";
+    EXPECT_FALSE(logHas("Unable to resolve: dead.test (name server did not answer)")) << "nobody was left to tell";
 }
 
 TEST_F(Lookup, IPv6LiteralAndIPv6OnlyNameRelayBothWays)
