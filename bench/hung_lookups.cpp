@@ -1,9 +1,10 @@
 // How long a name from the hosts file takes to be answered while other
 // lookups hang on a name server that never answers: none, 16 and 48 of
-// them, their askers gone (the lookups cancelled) or still waiting. Each
-// row starts once every hung lookup is under way or queued, and gives the
-// hosts-file name's answer time and the lookups still hanging at that
-// moment; a row ends when the hung ones have timed out.
+// them, their askers gone (the lookups cancelled) or still waiting. The
+// name is asked while they all hang on the name server, or right after
+// the last of them was asked (some may still wait for their turn). Each
+// row gives the hosts-file name's answer time and the lookups still
+// hanging at that moment; a row ends when the hung ones have timed out.
 // Runs where the tests' name server is the only one (a resolv.conf naming
 // 127.0.0.1 alone):
 //
@@ -27,7 +28,10 @@ struct Row {
     int threadsThen = 0;
 };
 
-Row Measure(int hung, bool cancelled)
+// `underWay`: the name is asked once every hung lookup is under way
+// (they hang on the name server); otherwise at once after them, while
+// some still wait for their turn.
+Row Measure(int hung, bool cancelled, bool underWay)
 {
     for (int i = 0; i < hung; ++i) {
         const uint64_t id = platform::LookUpHost("silent" + std::to_string(i) + ".test", 23,
@@ -43,7 +47,7 @@ Row Measure(int hung, bool cancelled)
     }
     platform::RunUntil([&] {
         const platform::LookupCounts c = platform::GetLookupCounts();
-        return c.running + c.abandoned + c.waiting >= hung;
+        return c.running + c.abandoned + (underWay ? 0 : c.waiting) >= hung;
     }, 20000);
 
     Row row;
@@ -80,16 +84,21 @@ int main(int argc, char** argv)
     }
     for (int i = 0; i < 48; ++i) names.add("silent" + std::to_string(i) + ".test", {{"127.0.0.1"}, {}, 0, true});
     platform::EnsureApplication();
-    std::printf("%-8s %-10s %-4s %12s %14s %8s\n", "hung", "askers", "run", "answer ms", "hanging then", "threads");
+    std::printf("%-6s %-9s %-10s %-4s %10s %13s %8s\n", "hung", "askers", "asked", "run", "answer ms", "hanging then",
+                "threads");
     for (const int hung : {0, 16, 48})
-        for (const bool cancelled : {true, false}) {
-            if (hung == 0 && !cancelled) continue;
-            for (int r = 0; r < repetitions; ++r) {
-                const Row row = Measure(hung, cancelled);
-                std::printf("%-8d %-10s %-4d %12.1f %14d %8d\n", hung, hung == 0 ? "-" : cancelled ? "gone" : "waiting",
-                            r + 1, row.answeredMs, row.hangingThen, row.threadsThen);
-                std::fflush(stdout);
+        for (const bool cancelled : {true, false})
+            for (const bool underWay : {true, false}) {
+                if (hung == 0 && (!cancelled || !underWay)) continue;
+                // Cancelled ones are given up one by one once under way.
+                if (cancelled && !underWay) continue;
+                for (int r = 0; r < repetitions; ++r) {
+                    const Row row = Measure(hung, cancelled, underWay);
+                    std::printf("%-6d %-9s %-10s %-4d %10.1f %13d %8d\n", hung,
+                                hung == 0 ? "-" : cancelled ? "gone" : "waiting", underWay ? "they hang" : "right after",
+                                r + 1, row.answeredMs, row.hangingThen, row.threadsThen);
+                    std::fflush(stdout);
+                }
             }
-        }
     return 0;
 }
