@@ -316,6 +316,9 @@ void RunJob(Pool& p, std::unique_lock<std::mutex>& lock)
     p.underWay[job.id] = UnderWay{Owed::Wanted, Lane::Starting, Clock::now()};
     ++p.starting;
     p.mostAtOnce = std::max(p.mostAtOnce, p.starting + p.slow);
+    // The jobs left may now have to wait for this one to turn slow: a
+    // worker must be there to see it.
+    if (!p.queue.empty()) AddWorkersIfNeeded(p);
     const BlockingLookup lookUp = p.lookUp;
     lock.unlock();
     SocketAddressList addresses;

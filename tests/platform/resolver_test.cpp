@@ -216,6 +216,7 @@ TEST_F(LookupWorkers, AQuickLookupIsAnsweredWhileOthersHang)
         {platform::kMaxAbandonedLookups, false, true},
         {platform::kMaxAbandonedLookups, false, false},
         {platform::kMaxSlowLookups, false, true},
+        {platform::kMaxSlowLookups, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.hung << (c.cancelled ? " cancelled" : " wanted")
