@@ -292,7 +292,6 @@ void FillAbandonedPlace(Pool& p)
                 Abandon(p, lookup);
                 return;
             }
-
 }
 
 // The blocking lookup, never letting an exception out of the worker: a

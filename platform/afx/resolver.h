@@ -1,9 +1,10 @@
 // Addresses of either family and the one place that turns names into
 // them. Names are looked up with getaddrinfo (so /etc/hosts, nsswitch and
-// the system's name servers count as everywhere else) on a few worker
-// threads; each answer comes back to the loop as a posted task, so a slow
-// or silent name server stalls nothing but the one request. The workers
-// touch no application object.
+// the system's name servers count as everywhere else) on worker threads,
+// as many as the bounds below allow; each answer comes back to the loop as
+// a posted task, and a lookup that hangs soon stops counting against those
+// that may start, so a slow or silent name server stalls nothing but its
+// own requests. The workers touch no application object.
 #pragma once
 
 #include <cstdint>
