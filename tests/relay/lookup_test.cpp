@@ -65,6 +65,22 @@ protected:
         return client.sendAll(host + " " + std::to_string(port) + "\r\n");
     }
 
+    // Asks for `host` and gives the lookups still under way (abandoned
+    // ones included) when the tunnel's "OK!" came; -1 when none came.
+    int hangingWhenTunnelled(LoopbackClient& client, const std::string& host, uint16_t port)
+    {
+        int hanging = -1;
+        if (!request(client, host, port)) return -1;
+        platform::RunUntil([&] {
+            client.poll();
+            if (client.received().find("OK!") == std::string::npos) return false;
+            const platform::LookupCounts counts = platform::GetLookupCounts();
+            hanging = counts.running + counts.abandoned;
+            return true;
+        }, kDefaultWaitMs);
+        return hanging;
+    }
+
     TestNameServer names;
 };
 
@@ -200,14 +216,7 @@ TEST_F(Lookup, LookupsOfClientsThatLeftDoNotHoldUpOthers)
     ASSERT_EQ(platform::kMaxConcurrentLookups, platform::GetLookupCounts().abandoned);
 
     LoopbackClient client;
-    ASSERT_TRUE(request(client, "localhost", echo.port()));
-    int hangingWhenAnswered = -1;
-    ASSERT_TRUE(platform::RunUntil([&] {
-        client.poll();
-        if (client.received().find("OK!") == std::string::npos) return false;
-        hangingWhenAnswered = platform::GetLookupCounts().abandoned;
-        return true;
-    }, kDefaultWaitMs));
+    const int hangingWhenAnswered = hangingWhenTunnelled(client, "localhost", echo.port());
     EXPECT_GT(hangingWhenAnswered, 0) << "answered only once the silent server's lookups had ended";
     EXPECT_TRUE(platform::RunUntil([] { return platform::GetLookupCounts().abandoned == 0; }, 15000));
     EXPECT_FALSE(logHas("Unable to resolve: dead.test (name server did not answer)")) << "nobody was left to tell";
@@ -255,15 +264,8 @@ TEST_F(Lookup, AHostsFileNameIsAnsweredWhileOtherClientsLookupsHang)
         }
 
         LoopbackClient client;
-        ASSERT_TRUE(request(client, "localhost", echo.port()));
-        int hangingWhenAnswered = -1;
-        ASSERT_TRUE(platform::RunUntil([&] {
-            client.poll();
-            if (client.received().find("OK!") == std::string::npos) return false;
-            const platform::LookupCounts counts = platform::GetLookupCounts();
-            hangingWhenAnswered = counts.running + counts.abandoned;
-            return true;
-        }, kDefaultWaitMs));
+        const int hangingWhenAnswered = hangingWhenTunnelled(client, "localhost", echo.port());
+        ASSERT_GE(hangingWhenAnswered, 0);
         EXPECT_EQ(c.clients, hangingWhenAnswered) << "answered only once silent lookups had ended";
         ASSERT_TRUE(client.sendAll("through"));
         EXPECT_TRUE(client.readUntil("through"));
