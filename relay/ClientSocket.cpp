@@ -197,12 +197,11 @@ void CClientSocket::OnHostResolved(int nErrorCode, platform::SocketAddressList a
 {
     // 1. No address: refused.
     //    A name server that did not answer in time is told apart in the
-    //    log: the name may well exist.
+    //    log, after the host so the line still begins as every other
+    //    refusal of a name does: the name may well exist.
     if (nErrorCode != 0 || addresses.empty()) {
         Refuse("\n\rUnable to resolve that address!\n\r",
-               (nErrorCode == WSATRY_AGAIN ? "Unable to resolve (name server did not answer): "
-                                           : "Unable to resolve: ") +
-                   m_strHost);
+               "Unable to resolve: " + m_strHost + (nErrorCode == WSATRY_AGAIN ? " (name server did not answer)" : ""));
         return;
     }
     // 2. This host's loopback, and the relay itself, are kept for clients

@@ -4,8 +4,9 @@ COUNT clients ask for slowNN.test (ns.py answers them only after DELAY_MS,
 longer than the resolver waits) and leave at once; then a client asks for
 "localhost 7" (from /etc/hosts) and times its "OK!". Repeated ROUNDS times,
 PAUSE_S apart, each round with fresh names. LEAVE is how the clients go:
-"reset" (the default), or "end", an orderly close, which the relay cannot
-tell from a client that only ended its side and still reads the answer.
+"reset" (the default), "end", an orderly close, which the relay cannot
+tell from a client that only ended its side and still reads the answer, or
+"wait": they stay, waiting for their answer.
 Usage: inns.sh python3 f_abandoned_lookups.py BINARY [COUNT] [ROUNDS] [DELAY_MS] [PAUSE_S] [LEAVE]"""
 import socket, struct, sys, time
 from common import *
@@ -22,6 +23,7 @@ def queries(prefix="slow"):
     return sum(1 for line in open(nslog) if f" recv {prefix}" in line)
 
 started = time.monotonic()
+staying = []
 for r in range(rounds):
     if r:
         time.sleep(max(0.0, started + r * pause - time.monotonic()))
@@ -33,6 +35,9 @@ for r in range(rounds):
         deadline = time.monotonic() + 10  # its lookup is under way
         while queries(asked) == 0 and time.monotonic() < deadline:
             time.sleep(0.005)
+        if leave == "wait":
+            staying.append(s)
+            continue
         if leave == "reset":
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         s.close()

@@ -113,11 +113,26 @@ struct Job {
     uint16_t port;
 };
 
+using Clock = std::chrono::steady_clock;
+
 // Whose answer a lookup under way still owes.
 enum class Owed {
     Wanted,    // someone waits for it
-    Cancelled, // nobody does, but it still holds a running place
-    Abandoned, // nobody does, and it is counted apart from the running
+    Cancelled, // nobody does
+};
+
+// What a lookup under way counts against. Each thread is idle or runs one
+// lookup in one lane.
+enum class Lane {
+    Starting,  // under kSlowLookupMs, or slow with no slow place free
+    Slow,      // Wanted (or cancelled since), running longer
+    Abandoned, // Cancelled, and counted apart from the running
+};
+
+struct UnderWay {
+    Owed owed = Owed::Wanted;
+    Lane lane = Lane::Starting;
+    Clock::time_point started;
 };
 
 // Shared by the loop and the workers; never destroyed, since workers may
@@ -128,10 +143,11 @@ struct Pool {
     std::deque<Job> queue;
     int threads = 0;
     int idle = 0;
-    int running = 0;   // under way and Wanted or Cancelled
-    int abandoned = 0; // under way and Abandoned
+    int starting = 0;  // in Lane::Starting
+    int slow = 0;      // in Lane::Slow
+    int abandoned = 0; // in Lane::Abandoned
     int mostAtOnce = 0;
-    std::unordered_map<uint64_t, Owed> underWay;
+    std::unordered_map<uint64_t, UnderWay> underWay;
     BlockingLookup lookUp = nullptr; // the tests' stand-in for Resolve
     // Set when the program ends: from then on answers are dropped, since
     // the loop they would be posted to is going.
@@ -161,6 +177,7 @@ Pool& pool()
 
 // A worker that has had nothing to do for this long ends.
 constexpr auto kIdleWorkerLife = std::chrono::seconds(30);
+constexpr auto kSlowAfter = std::chrono::milliseconds(kSlowLookupMs);
 
 // On the loop that asked.
 void Deliver(uint64_t id, int error, SocketAddressList addresses)
@@ -185,16 +202,96 @@ void PostAnswerLocked(Pool& p, uint64_t id, int error, SocketAddressList address
     it->second.poster([id, error, addresses = std::move(addresses)]() mutable { Deliver(id, error, std::move(addresses)); });
 }
 
-// Workers that may take jobs: all but those held by abandoned lookups.
-int Workers(const Pool& p) { return p.threads - p.abandoned; }
+int& LaneCount(Pool& p, Lane lane)
+{
+    return lane == Lane::Starting ? p.starting : lane == Lane::Slow ? p.slow : p.abandoned;
+}
+
+void MoveTo(Pool& p, UnderWay& lookup, Lane lane)
+{
+    --LaneCount(p, lookup.lane);
+    lookup.lane = lane;
+    ++LaneCount(p, lane);
+}
+
+bool CanStart(const Pool& p) { return !p.queue.empty() && p.starting < kMaxConcurrentLookups; }
+
+// Wanted lookups that have run past kSlowAfter leave their starting places
+// to the queue while slow places are free; true when any did.
+bool MarkSlowOnes(Pool& p, Clock::time_point now)
+{
+    bool marked = false;
+    for (auto& [id, lookup] : p.underWay) {
+        if (p.slow >= kMaxSlowLookups) break;
+        if (lookup.lane == Lane::Starting && lookup.owed == Owed::Wanted && now - lookup.started >= kSlowAfter) {
+            MoveTo(p, lookup, Lane::Slow);
+            marked = true;
+        }
+    }
+    return marked;
+}
+
+// When the next starting place frees by a lookup turning slow; none while
+// no slow place is free or no starting lookup is wanted.
+Clock::time_point NextSlowOne(const Pool& p)
+{
+    Clock::time_point next = Clock::time_point::max();
+    if (p.slow >= kMaxSlowLookups) return next;
+    for (const auto& [id, lookup] : p.underWay)
+        if (lookup.lane == Lane::Starting && lookup.owed == Owed::Wanted) next = std::min(next, lookup.started + kSlowAfter);
+    return next;
+}
+
+void Work();
+
+// Starts idle workers for the jobs that may start now, and one more that
+// waits for a place to free when jobs are left over; never throws, never
+// past kMaxLookupThreads.
+void AddWorkersIfNeeded(Pool& p)
+{
+    const int queued = static_cast<int>(p.queue.size());
+    const int mayStart = std::min(queued, std::max(0, kMaxConcurrentLookups - p.starting));
+    const int needed = mayStart + (queued > mayStart && NextSlowOne(p) != Clock::time_point::max() ? 1 : 0);
+    while (p.idle < needed && p.threads < kMaxLookupThreads) {
+        try {
+            std::thread(Work).detach();
+        } catch (...) {
+            // The workers there are take the queue in turn.
+            return;
+        }
+        ++p.threads;
+        ++p.idle;
+    }
+}
+
+// Something that lets a job start may have changed: the idle workers look.
+void Stir(Pool& p)
+{
+    AddWorkersIfNeeded(p);
+    p.wake.notify_all();
+}
 
 // A cancelled lookup stops counting against the running ones while the
-// abandoned ones have room; the place it frees goes to the queue.
-void Abandon(Pool& p, Owed& owed);
+// abandoned ones have room; true when it has left its place.
+bool Abandon(Pool& p, UnderWay& lookup)
+{
+    lookup.owed = Owed::Cancelled;
+    if (p.abandoned >= kMaxAbandonedLookups) return false;
+    MoveTo(p, lookup, Lane::Abandoned);
+    return true;
+}
 
-// Asks for one more worker when a queued job has none to take it and
-// there is room; never throws.
-void AddWorkerIfNeeded(Pool& p);
+// A place among the abandoned has freed: it goes to a cancelled lookup
+// that still holds a starting place, else to one that holds a slow one.
+void FillAbandonedPlace(Pool& p)
+{
+    for (const Lane lane : {Lane::Starting, Lane::Slow})
+        for (auto& [id, lookup] : p.underWay)
+            if (lookup.lane == lane && lookup.owed == Owed::Cancelled) {
+                Abandon(p, lookup);
+                return;
+            }
+}
 
 // The blocking lookup, never letting an exception out of the worker: a
 // lookup that throws is answered as failed.
@@ -208,78 +305,67 @@ int ResolveGuarded(BlockingLookup lookUp, const Job& job, SocketAddressList& add
     }
 }
 
+// Runs one job: counted as starting, looked up without the lock, then
+// answered. The lock is held on entry and on return.
+void RunJob(Pool& p, std::unique_lock<std::mutex>& lock)
+{
+    Job job = std::move(p.queue.front());
+    p.queue.pop_front();
+    p.underWay[job.id] = UnderWay{Owed::Wanted, Lane::Starting, Clock::now()};
+    ++p.starting;
+    p.mostAtOnce = std::max(p.mostAtOnce, p.starting + p.slow);
+    // The jobs left may now have to wait for this one to turn slow: a
+    // worker must be there to see it.
+    if (!p.queue.empty()) AddWorkersIfNeeded(p);
+    const BlockingLookup lookUp = p.lookUp;
+    lock.unlock();
+    SocketAddressList addresses;
+    const int error = ResolveGuarded(lookUp, job, addresses);
+    lock.lock();
+    const UnderWay done = p.underWay[job.id];
+    p.underWay.erase(job.id);
+    --LaneCount(p, done.lane);
+    if (done.lane == Lane::Abandoned) FillAbandonedPlace(p);
+    if (done.owed == Owed::Wanted && !p.exiting) {
+        try {
+            PostAnswerLocked(p, job.id, error, std::move(addresses));
+        } catch (...) {
+            // Out of memory: the answer is lost, the worker goes on.
+        }
+    }
+}
+
 void Work()
 {
     Pool& p = pool();
     std::unique_lock lock(p.mutex);
+    // Counted idle by the one who started it.
+    auto idleSince = Clock::now();
     for (;;) {
-        ++p.idle;
-        bool woke = p.wake.wait_for(lock, kIdleWorkerLife, [&] { return !p.queue.empty(); });
-        --p.idle;
-        if (!woke) {
+        const auto now = Clock::now();
+        if (MarkSlowOnes(p, now)) Stir(p);
+        if (CanStart(p)) {
+            --p.idle;
+            RunJob(p, lock);
+            // Back from a lookup with enough workers idle: ends. Either way
+            // a place has freed, which the others may take.
+            const bool ends = p.idle >= kMaxConcurrentLookups;
+            if (ends) --p.threads;
+            else ++p.idle;
+            Stir(p);
+            if (ends) return;
+            idleSince = Clock::now();
+            continue;
+        }
+        if (now - idleSince >= kIdleWorkerLife) {
+            --p.idle;
             --p.threads;
             return;
         }
-        Job job = std::move(p.queue.front());
-        p.queue.pop_front();
-        ++p.running;
-        p.mostAtOnce = std::max(p.mostAtOnce, p.running);
-        p.underWay[job.id] = Owed::Wanted;
-        const BlockingLookup lookUp = p.lookUp;
-        lock.unlock();
-        SocketAddressList addresses;
-        const int error = ResolveGuarded(lookUp, job, addresses);
-        lock.lock();
-        const Owed owed = p.underWay[job.id];
-        p.underWay.erase(job.id);
-        if (owed == Owed::Abandoned) {
-            --p.abandoned;
-            // Its place among the abandoned goes to a cancelled lookup
-            // that still holds a running one.
-            for (auto& [id, other] : p.underWay)
-                if (other == Owed::Cancelled) {
-                    Abandon(p, other);
-                    break;
-                }
-        } else {
-            --p.running;
-        }
-        if (owed == Owed::Wanted && !p.exiting) {
-            try {
-                PostAnswerLocked(p, job.id, error, std::move(addresses));
-            } catch (...) {
-                // Out of memory: the answer is lost, the worker goes on.
-            }
-        }
-        // Back from an abandoned lookup with the workers complete: ends.
-        if (Workers(p) > kMaxConcurrentLookups) {
-            --p.threads;
-            return;
-        }
+        Clock::time_point until = idleSince + kIdleWorkerLife;
+        if (!p.queue.empty()) until = std::min(until, NextSlowOne(p));
+        p.wake.wait_until(lock, until);
     }
-}
-
-void AddWorkerIfNeeded(Pool& p)
-{
-    if (p.idle >= static_cast<int>(p.queue.size()) || Workers(p) >= kMaxConcurrentLookups) return;
-    try {
-        std::thread(Work).detach();
-        ++p.threads;
-    } catch (...) {
-        // The workers there are take the queue in turn.
-    }
-}
-
-void Abandon(Pool& p, Owed& owed)
-{
-    if (p.abandoned >= kMaxAbandonedLookups) {
-        owed = Owed::Cancelled;
-        return;
-    }
-    owed = Owed::Abandoned;
-    --p.running;
-    ++p.abandoned;
-    AddWorkerIfNeeded(p);
 }
 
 // Queues a job and makes sure a worker will take it; false when no worker
@@ -289,12 +375,13 @@ bool Enqueue(Job job)
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
     p.queue.push_back(std::move(job));
-    AddWorkerIfNeeded(p);
+    MarkSlowOnes(p, Clock::now());
+    AddWorkersIfNeeded(p);
     if (p.threads == 0) {
         p.queue.pop_back();
         return false;
     }
-    p.wake.notify_one();
+    p.wake.notify_all();
     return true;
 }
 
@@ -459,7 +546,7 @@ void CancelLookup(uint64_t id)
         return;
     }
     auto running = p.underWay.find(id);
-    if (running != p.underWay.end() && running->second == Owed::Wanted) Abandon(p, running->second);
+    if (running != p.underWay.end() && running->second.owed == Owed::Wanted && Abandon(p, running->second)) Stir(p);
 }
 
 bool AddressWithoutLookup(const std::string& host, uint16_t port, SocketAddressList& addresses)
@@ -476,7 +563,8 @@ LookupCounts GetLookupCounts()
 {
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
-    return LookupCounts{p.running, static_cast<int>(p.queue.size()), p.mostAtOnce, p.abandoned, p.threads};
+    return LookupCounts{p.starting + p.slow, p.slow, static_cast<int>(p.queue.size()), p.mostAtOnce, p.abandoned,
+                        p.threads};
 }
 
 void SetBlockingLookupForTests(BlockingLookup lookUp)
@@ -490,7 +578,7 @@ void ResetMostLookupsAtOnce()
 {
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
-    p.mostAtOnce = p.running;
+    p.mostAtOnce = p.starting + p.slow;
 }
 
 } // namespace platform

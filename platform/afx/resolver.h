@@ -1,9 +1,10 @@
 // Addresses of either family and the one place that turns names into
 // them. Names are looked up with getaddrinfo (so /etc/hosts, nsswitch and
-// the system's name servers count as everywhere else) on a few worker
-// threads; each answer comes back to the loop as a posted task, so a slow
-// or silent name server stalls nothing but the one request. The workers
-// touch no application object.
+// the system's name servers count as everywhere else) on worker threads,
+// as many as the bounds below allow; each answer comes back to the loop as
+// a posted task, and a lookup that hangs soon stops counting against those
+// that may start, so a slow or silent name server stalls nothing but its
+// own requests. The workers touch no application object.
 #pragma once
 
 #include <cstdint>
@@ -73,23 +74,36 @@ void CancelLookup(uint64_t id);
 // that nothing waits for a name server).
 bool AddressWithoutLookup(const std::string& host, uint16_t port, SocketAddressList& addresses);
 
-// Lookups that may run at once; more wait their turn.
+// Lookups that may start at once; more wait their turn, which comes as
+// these end or turn slow.
 constexpr int kMaxConcurrentLookups = 16;
+// A lookup under way this long is slow (its name server is late or
+// silent): it stops counting against the ones that may start, so a
+// lookup that answers at once (a name from the hosts file) never waits
+// behind lookups that hang.
+constexpr int kSlowLookupMs = 10;
+// Slow lookups that someone still waits for: more than all the relay's
+// sessions can ask for at once (one name each) and the window's own, so
+// however many of them hang, those that may start keep their places.
+// Past this many, a slow lookup keeps its place until it ends.
+constexpr int kMaxSlowLookups = 128;
 // Cancelled lookups whose thread is still blocked in the resolver (a
 // silent name server holds it for seconds) and that no longer count
 // against the running ones. Past this many, a cancelled lookup keeps its
-// running place until it ends: a flood of abandoned lookups costs a
-// bounded number of threads and can slow lookups, not stop them.
+// place until it ends: a flood of abandoned lookups costs a bounded
+// number of threads and can slow lookups, not stop them.
 constexpr int kMaxAbandonedLookups = 48;
-// The most lookup threads there can be at once, running and abandoned.
-constexpr int kMaxLookupThreads = kMaxConcurrentLookups + kMaxAbandonedLookups;
+// The most lookup threads there can be at once: starting, slow and
+// abandoned.
+constexpr int kMaxLookupThreads = kMaxConcurrentLookups + kMaxSlowLookups + kMaxAbandonedLookups;
 // Descriptors one lookup thread may hold (its socket to the name server
 // and a file it reads); kept free by the socket layer's reserve, which
 // counts kMaxLookupThreads of them.
 constexpr int kDescriptorsPerLookup = 2;
 
 struct LookupCounts {
-    int running = 0;
+    int running = 0; // under way and not abandoned, slow ones included
+    int slow = 0;
     int waiting = 0;
     int mostAtOnce = 0; // running, since the last reset
     int abandoned = 0;

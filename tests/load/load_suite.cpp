@@ -1140,10 +1140,11 @@ void caseExhaustion(CaseContext& c) {
         c.v.fail("cannot read the program's descriptor limit: %s", std::strerror(errno));
         return;
     }
-    // The program keeps 164 descriptors free (32 for the toolkit's threads,
-    // 128 for the threads of its name lookups, 4 to turn clients away) and
-    // refuses sockets that would take them; room for six clients beyond.
-    const int kReserved = 32 + 128 + 4;
+    // The program keeps 420 descriptors free (32 for the toolkit's threads,
+    // 384 for the threads of its name lookups, two for each of 192, 4 to
+    // turn clients away) and refuses sockets that would take them; room for
+    // six clients beyond.
+    const int kReserved = 32 + 384 + 4;
     const int room = kReserved + 6;
     rlimit low = old;
     low.rlim_cur = limitLeaving(room);

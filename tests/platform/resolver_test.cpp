@@ -5,11 +5,15 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "afx/resolver.h"
 #include "qt/eventloop.h"
+#include "support/name_server.h"
 #include "win32/winsock.h"
 
 namespace {
@@ -105,6 +109,11 @@ struct Gate {
         open = true;
         opened.notify_all();
     }
+    void close()
+    {
+        std::lock_guard lock(mutex);
+        open = false;
+    }
 };
 Gate* g_gate = nullptr;
 
@@ -167,6 +176,10 @@ protected:
         });
     }
 
+    // Answers counted where a test that stops early leaves nothing behind
+    // for the late ones.
+    static std::shared_ptr<int> countAnswers() { return std::make_shared<int>(0); }
+
     Gate gate;
 };
 
@@ -186,20 +199,113 @@ TEST_F(LookupWorkers, LookupsNobodyWaitsForLeaveTheirPlacesToOthers)
     EXPECT_EQ("127.0.0.1", platform::AddressText(answer.addresses[0]));
 }
 
+// However many lookups hang, cancelled or still wanted, and whether the
+// quick one is asked while they all hang or while some still wait for
+// their turn, it is answered before any of them ends.
+TEST_F(LookupWorkers, AQuickLookupIsAnsweredWhileOthersHang)
+{
+    const struct {
+        int hung;
+        bool cancelled;
+        bool allUnderWay; // asked once every hung lookup is blocked
+    } cases[] = {
+        {platform::kMaxConcurrentLookups, true, true},
+        {platform::kMaxAbandonedLookups, true, true},
+        {platform::kMaxConcurrentLookups, false, true},
+        {platform::kMaxConcurrentLookups, false, false},
+        {platform::kMaxAbandonedLookups, false, true},
+        {platform::kMaxAbandonedLookups, false, false},
+        {platform::kMaxSlowLookups, false, true},
+        {platform::kMaxSlowLookups, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.hung << (c.cancelled ? " cancelled" : " wanted")
+                                        << (c.allUnderWay ? ", all under way" : ", some queued"));
+        gate.close();
+        const auto hungAnswers = countAnswers();
+        for (int i = 0; i < c.hung; ++i) {
+            if (c.cancelled) {
+                ASSERT_NO_FATAL_FAILURE(abandonOne());
+                continue;
+            }
+            platform::LookUpHost("hang.test", 23, [hungAnswers](int error, platform::SocketAddressList) {
+                EXPECT_EQ(WSATRY_AGAIN, error);
+                ++*hungAnswers;
+            });
+        }
+        if (c.allUnderWay) {
+            ASSERT_TRUE(platform::RunUntil([&] { return gate.blocked == c.hung; }, kWaitMs));
+        }
+
+        Answer answer;
+        lookUp("quick.test", answer);
+        ASSERT_TRUE(platform::RunUntil([&] { return answer.given; }, kWaitMs));
+        EXPECT_EQ(0, answer.error);
+        EXPECT_EQ(0, *hungAnswers) << "answered only once hung lookups had ended";
+        const platform::LookupCounts counts = platform::GetLookupCounts();
+        EXPECT_EQ(c.hung, counts.running + counts.abandoned + counts.waiting) << "all of them still hang";
+        EXPECT_LE(counts.threads, platform::kMaxLookupThreads);
+
+        gate.openAll();
+        ASSERT_TRUE(platform::RunUntil([&] {
+            const platform::LookupCounts counts = platform::GetLookupCounts();
+            return counts.running + counts.abandoned + counts.waiting == 0 && gate.blocked == 0 &&
+                   *hungAnswers == (c.cancelled ? 0 : c.hung);
+        }, kWaitMs));
+    }
+}
+
+// Past the slow places, lookups someone waits for queue: none fails, each
+// is answered in its turn, and the threads stay within the bound.
+TEST_F(LookupWorkers, LookupsPastTheBoundWaitTheirTurn)
+{
+    const int places = platform::kMaxConcurrentLookups + platform::kMaxSlowLookups;
+    const int asked = places + 6;
+    const auto answers = countAnswers();
+    for (int i = 0; i < asked; ++i)
+        platform::LookUpHost("hang.test", 23, [answers](int error, platform::SocketAddressList) {
+            EXPECT_EQ(WSATRY_AGAIN, error);
+            ++*answers;
+        });
+    ASSERT_TRUE(platform::RunUntil([&] { return gate.blocked == places; }, kWaitMs));
+    platform::LookupCounts counts = platform::GetLookupCounts();
+    EXPECT_EQ(places, counts.running);
+    EXPECT_EQ(platform::kMaxSlowLookups, counts.slow);
+    EXPECT_EQ(asked - places, counts.waiting);
+    EXPECT_LE(counts.threads, platform::kMaxLookupThreads);
+
+    Answer answer;
+    lookUp("quick.test", answer);
+    EXPECT_EQ(asked - places + 1, platform::GetLookupCounts().waiting);
+    // One ends: a slow place frees, a starting lookup takes it, and the
+    // first in the queue starts.
+    gate.letOneGo();
+    ASSERT_TRUE(platform::RunUntil([&] { return *answers == 1 && gate.blocked == places; }, kWaitMs));
+    EXPECT_EQ(asked - places, platform::GetLookupCounts().waiting);
+    gate.openAll();
+    ASSERT_TRUE(platform::RunUntil([&] { return answer.given && *answers == asked; }, kWaitMs));
+    EXPECT_EQ(0, answer.error);
+    EXPECT_LE(platform::GetLookupCounts().threads, platform::kMaxLookupThreads);
+}
+
 TEST_F(LookupWorkers, AbandonedLookupsHoldABoundedNumberOfThreads)
 {
     // Past the bound, given-up lookups keep their running places.
     const int flood = platform::kMaxAbandonedLookups + platform::kMaxConcurrentLookups;
     for (int i = 0; i < flood; ++i) ASSERT_NO_FATAL_FAILURE(abandonOne());
+    // Slow places are kept for lookups someone waits for: cancelled ones
+    // never take them.
+    const int bound = platform::kMaxConcurrentLookups + platform::kMaxAbandonedLookups;
     platform::LookupCounts counts = platform::GetLookupCounts();
     EXPECT_EQ(platform::kMaxAbandonedLookups, counts.abandoned);
     EXPECT_EQ(platform::kMaxConcurrentLookups, counts.running);
-    EXPECT_EQ(platform::kMaxLookupThreads, counts.threads);
+    EXPECT_EQ(0, counts.slow);
+    EXPECT_EQ(bound, counts.threads);
 
     Answer answer;
     lookUp("quick.test", answer);
     EXPECT_EQ(1, platform::GetLookupCounts().waiting);
-    EXPECT_EQ(platform::kMaxLookupThreads, platform::GetLookupCounts().threads) << "no thread beyond the bound";
+    EXPECT_EQ(bound, platform::GetLookupCounts().threads) << "no thread beyond the bound";
 
     // Whichever blocked lookup ends, a place opens for the waiting one: an
     // abandoned one's place among the abandoned goes to one still running.
@@ -221,6 +327,89 @@ TEST_F(LookupWorkers, ALookupThatThrowsIsAnsweredAsFailedAndTheWorkersGoOn)
     lookUp("quick.test", next);
     ASSERT_TRUE(platform::RunUntil([&] { return next.given; }, kWaitMs));
     EXPECT_EQ(0, next.error);
+}
+
+// The same through the system's resolver, with the tests' name server
+// silent for the hung names (each waits out the resolver's timeout) and
+// "localhost" from the hosts file.
+class SilentNameServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        platform::EnsureApplication();
+        ASSERT_TRUE(testsupport::TestNameServer::ResolverUsesLoopback()) << "run through tests/netns-run.sh";
+        ASSERT_TRUE(names.running()) << "port 53 of 127.0.0.1 is taken";
+    }
+    void TearDown() override
+    {
+        // The resolver gives up on the silent names within seconds.
+        EXPECT_TRUE(platform::RunUntil([] {
+            const platform::LookupCounts counts = platform::GetLookupCounts();
+            return counts.running == 0 && counts.abandoned == 0 && counts.waiting == 0;
+        }, 30000));
+    }
+
+    testsupport::TestNameServer names;
+};
+
+TEST_F(SilentNameServer, AHostsFileNameIsAnsweredWhileLookupsHang)
+{
+    const struct {
+        int hung;
+        bool cancelled; // the askers reset; else they still wait (or closed only their side)
+    } cases[] = {
+        {16, true},
+        {48, true},
+        {16, false},
+        {48, false},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.hung << (c.cancelled ? " cancelled" : " wanted"));
+        // Names of this case's own, so the queries counted are its own.
+        const auto nameOf = [round = ++round](int i) {
+            return "silent" + std::to_string(round) + "-" + std::to_string(i) + ".test";
+        };
+        const auto answers = std::make_shared<std::vector<int>>();
+        for (int i = 0; i < c.hung; ++i) {
+            const std::string name = nameOf(i);
+            names.add(name, {{"127.0.0.1"}, {}, 0, true});
+            const uint64_t id = platform::LookUpHost(name, 23, [answers](int error, platform::SocketAddressList) {
+                answers->push_back(error);
+            });
+            if (!c.cancelled) continue;
+            ASSERT_TRUE(platform::RunUntil([&] { return names.queries(name) > 0; }, kWaitMs));
+            platform::CancelLookup(id);
+        }
+        // Every one of them has asked the name server, which says nothing.
+        ASSERT_TRUE(platform::RunUntil([&] {
+            for (int i = 0; i < c.hung; ++i)
+                if (names.queries(nameOf(i)) == 0) return false;
+            return true;
+        }, kWaitMs));
+
+        bool given = false;
+        int error = -1;
+        int hangingThen = -1;
+        platform::LookUpHost("localhost", 23, [&](int e, platform::SocketAddressList addresses) {
+            given = true;
+            error = addresses.empty() ? -2 : e;
+            const platform::LookupCounts counts = platform::GetLookupCounts();
+            hangingThen = counts.running + counts.abandoned;
+        });
+        ASSERT_TRUE(platform::RunUntil([&] { return given; }, kWaitMs));
+        EXPECT_EQ(0, error);
+        EXPECT_EQ(c.hung, hangingThen) << "answered only once hung lookups had ended";
+        EXPECT_TRUE(answers->empty());
+        EXPECT_LE(platform::GetLookupCounts().threads, platform::kMaxLookupThreads);
+
+        // The hung ones end as the resolver gives up: unanswered, not unknown.
+        ASSERT_TRUE(platform::RunUntil([&] {
+            const platform::LookupCounts counts = platform::GetLookupCounts();
+            return counts.running + counts.abandoned == 0 && answers->size() == (c.cancelled ? 0u : size_t(c.hung));
+        }, 30000));
+        for (const int e : *answers) EXPECT_EQ(WSATRY_AGAIN, e);
+    }
 }
 
 } // namespace

@@ -65,6 +65,22 @@ protected:
         return client.sendAll(host + " " + std::to_string(port) + "\r\n");
     }
 
+    // Asks for `host` and gives the lookups still under way (abandoned
+    // ones included) when the tunnel's "OK!" came; -1 when none came.
+    int hangingWhenTunnelled(LoopbackClient& client, const std::string& host, uint16_t port)
+    {
+        int hanging = -1;
+        if (!request(client, host, port)) return -1;
+        platform::RunUntil([&] {
+            client.poll();
+            if (client.received().find("OK!") == std::string::npos) return false;
+            const platform::LookupCounts counts = platform::GetLookupCounts();
+            hanging = counts.running + counts.abandoned;
+            return true;
+        }, kDefaultWaitMs);
+        return hanging;
+    }
+
     TestNameServer names;
 };
 
@@ -109,7 +125,7 @@ TEST_F(Lookup, SilentNameServerEndsInTheUnresolvableAnswer)
     ASSERT_TRUE(request(client, "dead.test", 23));
     ASSERT_TRUE(client.waitClosed(15000));
     EXPECT_EQ("\n\rUnable to resolve that address!\n\r", client.received());
-    EXPECT_TRUE(waitForLog("Unable to resolve (name server did not answer): dead.test"));
+    EXPECT_TRUE(waitForLog("Unable to resolve: dead.test (name server did not answer)"));
     EXPECT_FALSE(logHas("Unable to resolve: dead.test"));
     EXPECT_TRUE(waitForCount(0));
 }
@@ -175,7 +191,9 @@ TEST_F(Lookup, ManyLookupsRunAtOnce)
         ASSERT_TRUE(request(*clients.back(), "slow.test", echo.port()));
     }
     for (auto& client : clients) ASSERT_TRUE(client->readUntil(kTrying + "OK!\n\r"));
-    EXPECT_EQ(platform::kMaxConcurrentLookups, platform::GetLookupCounts().mostAtOnce);
+    // Past the ones that may start at once, the rest start as those turn
+    // slow: none waits for an earlier one's answer.
+    EXPECT_EQ(static_cast<int>(clients.size()), platform::GetLookupCounts().mostAtOnce);
 }
 
 // Clients that ask for a name whose server never answers and leave at
@@ -198,20 +216,78 @@ TEST_F(Lookup, LookupsOfClientsThatLeftDoNotHoldUpOthers)
     ASSERT_EQ(platform::kMaxConcurrentLookups, platform::GetLookupCounts().abandoned);
 
     LoopbackClient client;
-    ASSERT_TRUE(request(client, "localhost", echo.port()));
-    int hangingWhenAnswered = -1;
-    ASSERT_TRUE(platform::RunUntil([&] {
-        client.poll();
-        if (client.received().find("OK!") == std::string::npos) return false;
-        hangingWhenAnswered = platform::GetLookupCounts().abandoned;
-        return true;
-    }, kDefaultWaitMs));
+    const int hangingWhenAnswered = hangingWhenTunnelled(client, "localhost", echo.port());
     EXPECT_GT(hangingWhenAnswered, 0) << "answered only once the silent server's lookups had ended";
     EXPECT_TRUE(platform::RunUntil([] { return platform::GetLookupCounts().abandoned == 0; }, 15000));
     // Each loop has had its turn since its last lookup ended.
     settleLoops();
     deliverLog();
-    EXPECT_FALSE(logHas("Unable to resolve (name server did not answer): dead.test")) << "nobody was left to tell";
+    EXPECT_FALSE(logHas("Unable to resolve: dead.test (name server did not answer)")) << "nobody was left to tell";
+}
+
+// However the clients that asked for names nobody answers go on (they
+// reset, close their side as nc -N does, or wait), a name from the hosts
+// file is answered while all their lookups still hang; those still there
+// to be told hear that their name was not resolved.
+TEST_F(Lookup, AHostsFileNameIsAnsweredWhileOtherClientsLookupsHang)
+{
+    static_assert(platform::kMaxSlowLookups > CListenSocket::kMaxSessions,
+                  "every session may wait on a silent name server and leave a place to start");
+    enum class Then { Reset, CloseTheirSide, Wait };
+    const struct {
+        int clients;
+        Then then;
+    } cases[] = {
+        {16, Then::Reset}, {16, Then::CloseTheirSide}, {16, Then::Wait},
+        {48, Then::Reset}, {48, Then::CloseTheirSide}, {48, Then::Wait},
+    };
+    names.add("dead.test", {{"127.0.0.1"}, {}, 0, true});
+    LoopbackServer echo(LoopbackServer::Mode::Echo);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.clients << " clients, then " << static_cast<int>(c.then));
+        std::vector<std::unique_ptr<LoopbackClient>> askers;
+        for (int i = 0; i < c.clients; ++i) {
+            askers.push_back(std::make_unique<LoopbackClient>());
+            ASSERT_TRUE(request(*askers.back(), "dead.test", 23));
+        }
+        ASSERT_TRUE(platform::RunUntil([&] { return platform::GetLookupCounts().running == c.clients; }, kDefaultWaitMs));
+        for (auto& asker : askers) {
+            if (c.then == Then::Reset) {
+                const std::string peer = peerText(*asker);
+                linger hard{1, 0};
+                setsockopt(asker->fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                asker->close();
+                ASSERT_TRUE(waitForLog(peer + " disconnected."));
+            } else if (c.then == Then::CloseTheirSide) {
+                ASSERT_EQ(0, shutdown(asker->fd(), SHUT_WR));
+            }
+        }
+        if (c.then == Then::Reset) {
+            ASSERT_EQ(c.clients, platform::GetLookupCounts().abandoned);
+        }
+
+        LoopbackClient client;
+        const int hangingWhenAnswered = hangingWhenTunnelled(client, "localhost", echo.port());
+        ASSERT_GE(hangingWhenAnswered, 0);
+        EXPECT_EQ(c.clients, hangingWhenAnswered) << "answered only once silent lookups had ended";
+        ASSERT_TRUE(client.sendAll("through"));
+        EXPECT_TRUE(client.readUntil("through"));
+        client.close();
+
+        // The resolver gives up on the silent name within seconds.
+        ASSERT_TRUE(platform::RunUntil([] {
+            const platform::LookupCounts counts = platform::GetLookupCounts();
+            return counts.running + counts.abandoned == 0;
+        }, 15000));
+        if (c.then != Then::Reset) {
+            for (auto& asker : askers) {
+                ASSERT_TRUE(asker->waitClosed());
+                EXPECT_EQ("\n\rUnable to resolve that address!\n\r", asker->received());
+            }
+            EXPECT_TRUE(waitForLog("Unable to resolve: dead.test (name server did not answer)"));
+        }
+        ASSERT_TRUE(waitForCount(0));
+    }
 }
 
 TEST_F(Lookup, IPv6LiteralAndIPv6OnlyNameRelayBothWays)

@@ -36,7 +36,7 @@ TEST_F(Session, RequestLinesAreSplitAtTheFirstAndLastBlank)
         {"localhost abc\r\n", "localhost: abc", trying + "Unable to connect!\n\r", " failed to connect! (Error: 10049 )"},
         // No name server runs here: the lookup fails for now, not for good.
         {"no-such-host.invalid " + p + "\r\n", "no-such-host.invalid: " + p,
-         "\n\rUnable to resolve that address!\n\r", "Unable to resolve (name server did not answer): no-such-host.invalid"},
+         "\n\rUnable to resolve that address!\n\r", "Unable to resolve: no-such-host.invalid (name server did not answer)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
