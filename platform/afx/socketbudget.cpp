@@ -16,13 +16,19 @@
 namespace platform {
 
 namespace {
-// Descriptors kept free for the toolkit: its threads need one each when
-// they start, and it ends the process when it cannot get one.
+// Descriptors kept free for the toolkit (its threads need one each when
+// they start, and it ends the process when it cannot get one) and for the
+// name lookups (they hold theirs outside the socket layer). Each reserve
+// is its full size where the limit is generous, and a share of what the
+// limit leaves where it is small, so that a small limit still leaves the
+// sockets most of it: the relay, its sessions and the ident responder.
 constexpr int kToolkitReserve = 32;
-// Descriptors the name lookups may hold at once, outside the socket layer.
-constexpr int lookupReserve()
+constexpr int kLookupReserve = kMaxLookupThreads * kDescriptorsPerLookup;
+int reserves(int available)
 {
-    return kMaxLookupThreads * kDescriptorsPerLookup;
+    const int toolkit = std::min(kToolkitReserve, std::max(8, available / 8));
+    const int lookups = std::min(kLookupReserve, std::max(8, available / 4));
+    return toolkit + lookups;
 }
 // Kept beyond the budget for answering a client it has no room for: such
 // a connection is answered and closed at once, so a few serve any burst.
@@ -93,7 +99,11 @@ int budgetFromLimit(int socketsHeld)
     static const int openAtStart = openDescriptors();
     static std::atomic<uint64_t> readAt{steadyClockMs()};
     const uint64_t now = steadyClockMs();
-    const int budget = std::max(1, limit.load() - openAtStart - kToolkitReserve - lookupReserve() - kTurnAwayReserve);
+    const auto budgetFor = [](int nLimit) {
+        const int available = nLimit - openAtStart - kTurnAwayReserve;
+        return std::max(1, available - reserves(available));
+    };
+    const int budget = budgetFor(limit.load());
     if (now - readAt.load() >= kLimitRefreshMs || socketsHeld > budget / 2) {
         readAt.store(now);
         rlimit current{};
@@ -102,7 +112,7 @@ int budgetFromLimit(int socketsHeld)
                             ? INT_MAX / 2
                             : static_cast<int>(current.rlim_cur));
     }
-    return std::max(1, limit.load() - openAtStart - kToolkitReserve - lookupReserve() - kTurnAwayReserve);
+    return budgetFor(limit.load());
 }
 
 } // namespace
