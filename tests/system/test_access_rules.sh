@@ -82,30 +82,12 @@ for rule in "${rules[@]}"; do
 done
 summary='5 client rules, 7 destination rules'
 
-bare=(env -i PATH=/usr/bin:/bin HOME="$work" LSAN_OPTIONS=print_suppressions=0)
-start_headless() { # NAME ARGS...
-  local name=$1
-  shift
-  "${bare[@]}" "$program" --no-window "$@" >"$work/$name.out" 2>"$work/$name.err" </dev/null &
-  relay=$!
-}
-# logged NAME LINE: the log has LINE, after its time stamp.
-logged() { cut -d' ' -f3- "$work/$1.out" | grep -qxF -- "$2"; }
-stop_relay() { # NAME
-  kill -TERM "$relay"
-  wait_for ended "$relay" || fail "SIGTERM did not end the run" "$work/$1.out"
-  local status=0
-  wait "$relay" || status=$?
-  [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM" "$work/$1.err"
-}
-
 # What a client gets after the prompt, as the table spells it.
 declare -A answers=(
   [tunnel]='\n\rTrying to patch you through... OK!\n\rping\n'
   [denied]='\n\rThat address is not allowed!\n\r'
   [refused]='' # closed before the greeting, without a byte
 )
-visible() { LC_ALL=C sed -z 's/\r/\\r/g; s/\n/\\n/g'; }
 prompt='Enter <hostname> <port> :'
 
 # run_cases NAME SOURCE-PORT-BASE: reads the table on standard input and
@@ -129,12 +111,10 @@ run_cases() {
       local dst=${relay_at% *}
       [ $family = TCP6 ] && [[ $dst != *:* ]] && dst=::ffff:$dst
       header="PROXY $family $named $dst $sport ${relay_at#* }"$'\r\n'
-      client="$client"
       [[ $named == *:* ]] && client="[$named]:$sport"
       [[ $named == ::ffff:* ]] && client="${named#::ffff:}:$sport"
     fi
-    reply=$({ printf '%s' "$header"; printf '%s\r\nping\n' "$request"; } |
-      timeout 10 nc -N -s "$src" -p "$sport" ${relay_at% *} ${relay_at#* } 2>/dev/null | visible || true)
+    reply=$({ printf '%s' "$header"; printf '%s\r\nping\n' "$request"; } | talk "$src" "$sport" $relay_at)
     if [[ $reply == *"$prompt"* ]]; then rest=${reply#*"$prompt"}; else rest="-closed:$reply"; fi
     local want=${answers[$answer]}
     [ "$answer" = refused ] && want="-closed:"
@@ -191,10 +171,9 @@ fd00:8::5|fd00:7::7 2323|-|denied.lab.test 7002|denied|CLIENT is not allowed to 
 fd00:8::5|fd00:7::7 2323|-|::1 7001|denied|CLIENT is not allowed to connect to: ::1: 7001
 fd00:8:0:1::5|fd00:7::7 2323|-|10.9.1.1 7001|refused|Client CLIENT refused: not allowed.
 EOF
-stop_relay ipv6
-relay=$cli_relay
+stop_headless ipv6 "$relay"
 cut -d' ' -f3- "$work/cli.out" | grep -q 'sent no\|PROXY' && fail "a PROXY header was not taken" "$work/cli.out"
-stop_relay cli
+stop_headless cli "$cli_relay"
 
 echo "2. the same rules from a configuration file"
 start_headless file --address 10.7.7.7 --config "$work/rules.conf"
@@ -231,13 +210,13 @@ bad_line="-- Rules not reloaded: $work/rules.conf:2: '10.8.8.0/33' is not a netw
 wait_for logged file "$bad_line" || fail "no line for the wrong file" "$work/file.out"
 # The rules in use stay; the refusal burst of before may still be counting.
 run_cases file 43100 <<<"${after_reload//Client CLIENT refused: not allowed./-}"
-stop_relay file
+stop_headless file "$relay"
 [ ! -s "$work/file.err" ] || fail "something went to standard error" "$work/file.err"
 
 echo "4. a wrong rule at the start"
 printf 'port = 2323\n# clients\nallow-client = 10.8.8.1/24\n' >"$work/wrong.conf"
 status=0
-"${bare[@]}" timeout 10 "$program" --no-window --config "$work/wrong.conf" >"$work/wrong.out" 2>"$work/wrong.err" </dev/null || status=$?
+bare timeout 10 "$program" --no-window --config "$work/wrong.conf" >"$work/wrong.out" 2>"$work/wrong.err" </dev/null || status=$?
 [ "$status" -eq 2 ] || fail "a wrong rule at the start ended with $status, not 2" "$work/wrong.err"
 want="$work/wrong.conf:3: '10.8.8.1/24' is not a network (an address, ADDRESS/PREFIX or all): bits are set past the prefix (10.8.8.0/24 is that network)"
 [ "$(cat "$work/wrong.err")" = "$want" ] || fail "a wrong rule at the start did not say: $want" "$work/wrong.err"
