@@ -15,13 +15,13 @@ source "$here/lib.sh"
 for tool in haproxy nginx; do
   if ! command -v $tool >/dev/null && ! [ -x /usr/sbin/$tool ]; then
     echo "SKIPPED: $tool is not installed (tools/install-deps.sh test installs it)"
-    exit 0
+    exit 77
   fi
 done
 stream_module=/usr/lib/nginx/modules/ngx_stream_module.so
 if [ ! -f $stream_module ]; then
   echo "SKIPPED: nginx has no stream module (libnginx-mod-stream)"
-  exit 0
+  exit 77
 fi
 PATH=$PATH:/usr/sbin
 
