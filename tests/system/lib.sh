@@ -1,15 +1,19 @@
 # Helpers for the whole-program scripts. Every wait is bounded.
 
-# enter_own_netns SCRIPT ARGS...: runs SCRIPT again in a network namespace
-# of its own with only loopback up (the program takes ports 23 and 113
-# there and touches nothing else); returns at once when already inside.
+# enter_own_netns [--mounts] SCRIPT ARGS...: runs SCRIPT again in a
+# network namespace of its own with only loopback up (the program takes
+# ports 23 and 113 there and touches nothing else), and with --mounts in a
+# mount namespace of its own too (for a hosts file or resolv.conf of its
+# own); returns at once when already inside.
 enter_own_netns() {
+  local flags=-n
+  [ "$1" = --mounts ] && { flags=-nm; shift; }
   if [ -z "${QUORVANE_IN_NETNS:-}" ]; then
-    local flags=-n
-    [ "$(id -u)" -eq 0 ] || flags=-rn
+    [ "$(id -u)" -eq 0 ] || flags=-r${flags#-}
     exec env QUORVANE_IN_NETNS=1 unshare $flags bash "$@"
   fi
   ip link set lo up
+  [ "$flags" = -n ] || mount --make-rprivate /
 }
 
 fail() {

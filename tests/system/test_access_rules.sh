@@ -13,12 +13,7 @@ program=$(realpath "$1")
 here=$(dirname "$(realpath "$0")")
 source "$here/lib.sh"
 
-if [ -z "${QUORVANE_IN_NETNS:-}" ]; then
-  flags=-nm
-  [ "$(id -u)" -eq 0 ] || flags=-rnm
-  exec env QUORVANE_IN_NETNS=1 unshare $flags bash "$0" "$@"
-fi
-ip link set lo up
+enter_own_netns --mounts "$0" "$program"
 ip addr add 10.7.7.7/32 dev lo             # the relay
 ip addr add 10.7.7.8/32 dev lo             # a balancer the relay trusts
 ip route add local 10.8.0.0/16 dev lo      # clients elsewhere
@@ -35,7 +30,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-mount --make-rprivate /
 cat >"$work/hosts" <<'EOF'
 127.0.0.1 localhost
 10.9.1.1 ok.lab.test

@@ -25,12 +25,7 @@ if [ ! -f $stream_module ]; then
 fi
 PATH=$PATH:/usr/sbin
 
-if [ -z "${QUORVANE_IN_NETNS:-}" ]; then
-  flags=-nm
-  [ "$(id -u)" -eq 0 ] || flags=-rnm
-  exec env QUORVANE_IN_NETNS=1 unshare $flags bash "$0" "$@"
-fi
-ip link set lo up
+enter_own_netns --mounts "$0" "$program"
 ip addr add 10.7.7.5/32 dev lo          # haproxy
 ip addr add 10.7.7.6/32 dev lo          # nginx
 ip addr add 10.7.7.20/32 dev lo         # relay1, behind haproxy
@@ -47,7 +42,6 @@ cleanup() {
 }
 trap cleanup EXIT
 # No name server: a name fails at once, here.
-mount --make-rprivate /
 printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$work/resolv.conf"
 mount --bind "$work/resolv.conf" /etc/resolv.conf
 
