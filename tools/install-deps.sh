@@ -7,7 +7,7 @@ set -euo pipefail
 what=${1:-build}
 packages=(build-essential cmake pkg-config qt6-base-dev qt6-base-private-dev libxcb1-dev libgl-dev googletest libgtest-dev libgmock-dev)
 if [ "$what" = test ] || [ "$what" = bench ]; then
-  packages+=(clang libclang-rt-dev iproute2 util-linux telnet netcat-openbsd socat tmux xvfb openbox xdotool x11-utils trayer imagemagick procps libcap2-bin appstream desktop-file-utils python3 dbus-daemon libglib2.0-bin haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils weston xwayland qt6-wayland systemd groff-base)
+  packages+=(clang libclang-rt-dev iproute2 util-linux telnet netcat-openbsd socat tmux xvfb openbox xdotool x11-utils trayer imagemagick procps libcap2-bin appstream desktop-file-utils python3 dbus-daemon libglib2.0-bin haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils weston xwayland qt6-wayland systemd groff-base haproxy nginx-core libnginx-mod-stream)
 fi
 if [ "$what" = bench ]; then
   packages+=(socat haproxy nginx-core libnginx-mod-stream rinetd redir strace libbenchmark-dev libssl-dev)

@@ -4,7 +4,8 @@
 // responder promise: no byte lost or changed, sessions and descriptors
 // released, clear answers to bad input, no spinning when descriptors run out.
 //
-// Cases (--list): open-close, hundred, early-bytes, resets, half-close,
+// Cases (--list): open-close, hundred, thousand (on a program started with
+// --max-sessions 1000), early-bytes, resets, half-close,
 // stalled, memory, exhaustion, hostile. Each ends with both ports
 // answering and the program's descriptors back where they were. The
 // flood table (--list floods, run by name only): flood-bad-requests,
@@ -236,6 +237,7 @@ const std::string kTrying = "\n\rTrying to patch you through... ";
 const std::string kOk = "OK!\n\r";
 const std::string kUnable = "Unable to connect!\n\r";
 const std::string kBadAddress = "\n\rBad address name!\n\r";
+const std::string kTooMany = "\n\rToo many connections, try again later.\n\r";
 
 bool programAlive() {
     if (::kill(g_cfg.pid, 0) != 0) return false;
@@ -678,22 +680,25 @@ void caseMemory(CaseContext& c) {
         c.v.fail("resident memory grew by %ld kB over %ld sessions after the first %ld", growth, sessions, step);
 }
 
-// 100 tunnels at once move data both ways; then a 101st client is turned
-// away with a short line, and the relay goes on.
-void caseHundred(CaseContext& c) {
-    const int n = 100;
-    Destination d;
+// A full table: `n` tunnels at once (as many as the program holds) move
+// `flowBytes` each way; then client n+1 is turned away with its one line,
+// and the relay goes on. The program's memory before the tunnels, with
+// them open and after the bytes moved is printed per open session.
+void fullTable(CaseContext& c, int n, long flowBytes) {
+    const long rssBefore = statusKb("VmRSS:");
+    Destination d(n);
     std::vector<Tunnel> tunnels(n);
     for (int i = 0; i < n; ++i) {
         std::string why;
         if (!openTunnel(d, tunnels[i], &why)) { c.v.fail("tunnel %d: %s", i, why.c_str()); return; }
         if (!tunnels[i].early.empty()) { c.v.fail("tunnel %d: bytes before any were sent", i); return; }
     }
+    const long rssOpen = statusKb("VmRSS:");
     std::vector<std::unique_ptr<Flow>> flows;
     std::vector<End2> ends(2 * n);
     for (int i = 0; i < n; ++i) {
-        flows.push_back(std::make_unique<Flow>(g_cfg.seed * 1000 + 2 * i, g_cfg.flowBytes));
-        flows.push_back(std::make_unique<Flow>(g_cfg.seed * 1000 + 2 * i + 1, g_cfg.flowBytes));
+        flows.push_back(std::make_unique<Flow>(g_cfg.seed * 1000 + 2 * i, flowBytes));
+        flows.push_back(std::make_unique<Flow>(g_cfg.seed * 1000 + 2 * i + 1, flowBytes));
         ends[2 * i] = End2{tunnels[i].client.get(), flows[2 * i].get(), flows[2 * i + 1].get()};
         ends[2 * i + 1] = End2{tunnels[i].dest.get(), flows[2 * i + 1].get(), flows[2 * i].get()};
     }
@@ -717,8 +722,13 @@ void caseHundred(CaseContext& c) {
     }
     g_fig.bytesChecked += moved;
     g_fig.sessions += n;
+    const long rssMoved = statusKb("VmRSS:");
     note("%d tunnels, %lld bytes moved both ways in %.1f s, %d of %d streams whole (SHA-256)", n, moved, secs,
          whole, 2 * n);
+    note("memory: VmRSS %ld kB before, %ld kB with %d tunnels open (%.1f kB each), %ld kB after the bytes moved "
+         "(%.1f kB each)",
+         rssBefore, rssOpen, n, static_cast<double>(rssOpen - rssBefore) / n, rssMoved,
+         static_cast<double>(rssMoved - rssBefore) / n);
     for (int i = 0; i < 2 * n; ++i) {
         const Flow& f = *flows[i];
         if (!f.whole())
@@ -730,18 +740,17 @@ void caseHundred(CaseContext& c) {
                      ends[i].error, ends[i].eof, (unsigned long long)ends[i].unexpected);
     }
 
-    // The 101st: one short line, then closed; no greeting.
+    // Client n+1: the one line, then closed; no greeting.
     int err = 0;
     Fd extra(ConnectWithin(g_cfg.relayAddress, g_cfg.relayPort, within(10), &err));
     if (!extra) {
-        c.v.fail("101st client could not connect: %s", std::strerror(err));
+        c.v.fail("client %d could not connect: %s", n + 1, std::strerror(err));
     } else {
         std::string buf;
         ReadEnd e = ReadToClose(extra.get(), buf, within(10));
-        note("101st client got \"%s\" then %s", printable(buf).c_str(), ReadEndName(e));
-        if (e == ReadEnd::Timeout) c.v.fail("101st client was not closed");
-        if (buf.empty() || buf.size() > 256) c.v.fail("101st client's answer is not one short line");
-        if (contains(buf, "Enter <hostname>")) c.v.fail("101st client was greeted");
+        note("client %d got \"%s\" then %s", n + 1, printable(buf).c_str(), ReadEndName(e));
+        if (e == ReadEnd::Timeout) c.v.fail("client %d was not closed", n + 1);
+        if (buf != kTooMany) c.v.fail("client %d was not told \"%s\"", n + 1, printable(kTooMany).c_str());
     }
 
     // The table is still whole: every tunnel still carries a byte each way.
@@ -775,7 +784,7 @@ void caseHundred(CaseContext& c) {
             ::poll(nullptr, 0, 100);
         }
     }
-    if (!served) c.v.fail("no newcomer served after one of 100 left: %s", why.c_str());
+    if (!served) c.v.fail("no newcomer served after one of %d left: %s", n, why.c_str());
     else g_fig.sessions += 1;
     fresh = Tunnel{};
     for (int i = 1; i < n; ++i) {
@@ -784,6 +793,13 @@ void caseHundred(CaseContext& c) {
         tunnels[i].dest.reset();
     }
 }
+
+// The table the program holds by default.
+void caseHundred(CaseContext& c) { fullTable(c, 100, g_cfg.flowBytes); }
+
+// A program started with --max-sessions 1000 (the wrapper does), a
+// quarter of the bytes each way.
+void caseThousand(CaseContext& c) { fullTable(c, 1000, g_cfg.flowBytes / 4); }
 
 // Bytes that ride with the request line, and bytes sent while the relay is
 // still connecting, reach the destination first and in order.
@@ -1414,7 +1430,6 @@ void caseHostile(CaseContext& c) {
 // it, within the answer time. The program's descriptors are sampled every
 // 100 ms meanwhile.
 
-const std::string kTooMany = "\n\rToo many connections, try again later.\n\r";
 const std::string kGuestReply = " : USERID : WIN32 : guest\n\r";
 
 double answerSeconds() { return g_cfg.answerSeconds * g_cfg.slow; }
@@ -1968,7 +1983,8 @@ struct CaseEntry {
 };
 
 const CaseEntry kCases[] = {
-    {"open-close", caseOpenClose},   {"hundred", caseHundred},     {"early-bytes", caseEarlyBytes},
+    {"open-close", caseOpenClose},   {"hundred", caseHundred},     {"thousand", caseThousand},
+    {"early-bytes", caseEarlyBytes},
     {"resets", caseResets},          {"half-close", caseHalfClose}, {"stalled", caseStalled},
     {"memory", caseMemory},          {"exhaustion", caseExhaustion}, {"hostile", caseHostile},
     {"flood-bad-requests", caseFloodBadRequests, Group::Floods},

@@ -5,6 +5,9 @@
 # reported and started again for the next. SIGTERM ends it at the close,
 # with exit status 0 expected. The last line reads "N passed, N failed".
 #
+# The thousand case gets a program of its own started with --max-sessions
+# 1000 (the others, one with the default table).
+#
 # Usage: run_load_suite.sh PROGRAM [floods | CASE...]
 # Without more, the suite's own cases run; "floods" runs the flood table,
 # and names pick cases of either. Each flood case gets a program of its
@@ -76,12 +79,15 @@ mount --bind "$work/hosts" /etc/hosts || echo "note: no hosts file of its own; f
 flood_limit=${QUORVANE_LOAD_FLOOD_LIMIT:-1024}
 limit=
 relay_loops=${QUORVANE_LOAD_RELAY_LOOPS-4}
+# Options of the program that runs now, and those a case wants.
+options=
+options_for() { [ "$1" = thousand ] && echo "--max-sessions 1000" || true; }
 
 start_program() {
-  echo "--- program started${relay_loops:+ on $relay_loops relay loops}${limit:+ (descriptor limit $limit)}" >>"$work/program.log"
+  echo "--- program started${relay_loops:+ on $relay_loops relay loops}${limit:+ (descriptor limit $limit)}${options:+ with $options}" >>"$work/program.log"
   (
     [ -z "$limit" ] || ulimit -n "$limit"
-    QT_QPA_PLATFORM=offscreen exec "$program" ${relay_loops:+--relay-loops "$relay_loops"}
+    QT_QPA_PLATFORM=offscreen exec "$program" ${relay_loops:+--relay-loops "$relay_loops"} $options
   ) >>"$work/program.log" 2>&1 &
   pid=$!
 }
@@ -138,6 +144,7 @@ ends_program=false
 
 ready=true
 is_flood "${cases[0]}" && limit=$flood_limit
+options=$(options_for "${cases[0]}")
 start_and_probe || ready=false
 for name in "${cases[@]}"; do
   if $ready && ! alive; then
@@ -152,9 +159,12 @@ for name in "${cases[@]}"; do
   fi
   # Running out of descriptors, the memory of a long run and every flood
   # are tried on a program of their own, as a fresh start would meet them.
-  if $ready && { [ "$name" = exhaustion ] || [ "$name" = memory ] || is_flood "$name"; } && alive; then
+  # So is a case that wants other options than the program has.
+  if $ready && { [ "$name" = exhaustion ] || [ "$name" = memory ] || is_flood "$name" ||
+    [ "$(options_for "$name")" != "$options" ]; } && alive; then
     stop_program
     limit=
+    options=$(options_for "$name")
     is_flood "$name" && limit=$flood_limit
     start_and_probe || ready=false
   fi

@@ -1,15 +1,19 @@
 # Helpers for the whole-program scripts. Every wait is bounded.
 
-# enter_own_netns SCRIPT ARGS...: runs SCRIPT again in a network namespace
-# of its own with only loopback up (the program takes ports 23 and 113
-# there and touches nothing else); returns at once when already inside.
+# enter_own_netns [--mounts] SCRIPT ARGS...: runs SCRIPT again in a
+# network namespace of its own with only loopback up (the program takes
+# ports 23 and 113 there and touches nothing else), and with --mounts in a
+# mount namespace of its own too (for a hosts file or resolv.conf of its
+# own); returns at once when already inside.
 enter_own_netns() {
+  local flags=-n
+  [ "$1" = --mounts ] && { flags=-nm; shift; }
   if [ -z "${QUORVANE_IN_NETNS:-}" ]; then
-    local flags=-n
-    [ "$(id -u)" -eq 0 ] || flags=-rn
+    [ "$(id -u)" -eq 0 ] || flags=-r${flags#-}
     exec env QUORVANE_IN_NETNS=1 unshare $flags bash "$@"
   fi
   ip link set lo up
+  [ "$flags" = -n ] || mount --make-rprivate /
 }
 
 fail() {
@@ -112,3 +116,39 @@ centred_over() {
   local dx=$((w_X + w_WIDTH / 2 - o_X - o_WIDTH / 2)) dy=$((w_Y + w_HEIGHT / 2 - o_Y - o_HEIGHT / 2))
   ((${dx#-} <= o_WIDTH / 4 && ${dy#-} <= o_HEIGHT / 4))
 }
+
+# bare CMD...: CMD with nothing of a desktop (no display, no runtime
+# folder, no toolkit settings), at home in $work. (A sanitizer build would
+# list its known leaks there: it is told not to.)
+bare() { env -i PATH=/usr/bin:/bin HOME="$work" LSAN_OPTIONS=print_suppressions=0 "$@"; }
+
+# start_headless NAME ARGS...: the program with --no-window and ARGS, its
+# log in $work/NAME.out and its errors in $work/NAME.err; its pid in
+# $relay.
+start_headless() {
+  local name=$1
+  shift
+  # env execs the program: $relay is the program itself, for its signals.
+  env -i PATH=/usr/bin:/bin HOME="$work" LSAN_OPTIONS=print_suppressions=0 "$program" --no-window "$@" >"$work/$name.out" 2>"$work/$name.err" </dev/null &
+  relay=$!
+}
+
+# stop_headless NAME PID: SIGTERM ends it with status 0.
+stop_headless() {
+  kill -TERM "$2"
+  wait_for ended "$2" || fail "SIGTERM did not end $1" "$work/$1.out"
+  local status=0
+  wait "$2" || status=$?
+  [ "$status" -eq 0 ] || fail "$1 ended with status $status after SIGTERM" "$work/$1.err"
+}
+
+# logged NAME LINE: the log of the run NAME has LINE, after its time stamp.
+logged() { cut -d' ' -f3- "$work/$1.out" | grep -qxF -- "$2"; }
+
+# visible: standard input as one line, CR and LF spelled \r and \n.
+visible() { LC_ALL=C sed -z 's/\r/\\r/g; s/\n/\\n/g'; }
+
+# talk SOURCE SOURCE-PORT ADDRESS PORT: sends standard input from
+# SOURCE:SOURCE-PORT to ADDRESS:PORT, ends its side, and prints (visible)
+# all that comes back until the other side closes, at most 10 s.
+talk() { timeout 10 nc -N -s "$1" -p "$2" "$3" "$4" 2>/dev/null | visible || true; }
