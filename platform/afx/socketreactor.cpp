@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -45,9 +44,6 @@ constexpr int kDeliveriesPerTurn = 64;
 // Held closes are looked at this often against their bounds, while any
 // are held.
 constexpr int kHoldSweepMs = 250;
-// Connections taken from a listener's queue in one notification; what is
-// left waits for the next turn of the loop.
-constexpr int kAcceptsPerTurn = 256;
 // Input thrown away per notification while a closed connection waits for
 // the peer's end.
 constexpr int kDrainPerEvent = 64 * 1024;
@@ -372,13 +368,6 @@ void handleReadable(SocketRecord& r)
     }
 }
 
-// A listener has another client waiting to be accepted.
-bool connectionQueued(int fd)
-{
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
-}
-
 void finishConnect(SocketRecord& r)
 {
     int error = 0;
@@ -417,15 +406,17 @@ void handleEvent(SocketRecord& r, uint32_t ev)
         return;
     }
     if (r.phase == Phase::Listening) {
-        // One readiness takes every queued client the owner accepts, so
-        // none waits connected and unanswered behind the others.
-        for (int n = 0; n < kAcceptsPerTurn && (ev & EPOLLIN) && r.readWanted; ++n) {
+        // One client a readiness: the kernel reports the listener again
+        // while others wait, after this turn's other events, and each
+        // report may wake another loop waiting on a copy of the same
+        // listener, so a burst spreads over the idle loops. No system call
+        // asks whether another is waiting.
+        if ((ev & EPOLLIN) && r.readWanted) {
             r.readWanted = false;
             r.accepted = false;
             if (r.events & FD_ACCEPT) r.owner->OnAccept(0);
             if (!findRecord(id)) return;
             r.turnAwayGranted = false;
-            if (!r.accepted || !connectionQueued(r.fd)) break;
         }
     } else if (r.phase == Phase::Connected) {
         if ((ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && r.pendingOutput() > 0) flushOutput(r);
