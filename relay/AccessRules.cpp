@@ -1,15 +1,18 @@
 #include "relay/AccessRules.h"
 
 #include <algorithm>
-#include <atomic>
+#include <mutex>
 #include <string>
 
 namespace {
 
 const char kPortsHelp[] = "a port 1 to 65535, a range such as 1-1023, or a list such as 22,23";
 
-// The set every loop reads; swapped whole, never changed in place.
-std::atomic<std::shared_ptr<const CAccessRules>> g_current{std::make_shared<const CAccessRules>()};
+// The set every loop reads; swapped whole, never changed in place. A lock
+// rather than an atomic shared_ptr: this library's keeps its own lock in
+// the pointer's bits, which the race checkers of the tests cannot see.
+std::mutex g_currentLock;
+std::shared_ptr<const CAccessRules> g_current = std::make_shared<const CAccessRules>();
 
 BOOL ParsePortNumber(const std::string& strText, UINT& nPort)
 {
@@ -253,11 +256,13 @@ CString CAccessRules::GetSummary() const
 
 std::shared_ptr<const CAccessRules> CAccessRules::GetCurrent()
 {
-    return g_current.load(std::memory_order_acquire);
+    std::lock_guard guard(g_currentLock);
+    return g_current;
 }
 
 void CAccessRules::SetCurrent(std::shared_ptr<const CAccessRules> pRules)
 {
     if (!pRules) pRules = std::make_shared<const CAccessRules>();
-    g_current.store(std::move(pRules), std::memory_order_release);
+    std::lock_guard guard(g_currentLock);
+    g_current.swap(pRules);
 }

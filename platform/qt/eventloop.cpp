@@ -6,8 +6,12 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cassert>
 #include <cstdlib>
+#include <thread>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -48,6 +52,12 @@ struct LoopState {
     std::mutex tasksLock;
     std::deque<std::function<void()>> tasks;
     bool drainScheduled = false;
+    // Other threads wake the loop for their tasks through a descriptor of
+    // our own: the tasks themselves go through tasksLock, and nothing of
+    // the toolkit's is made on one thread and used on another.
+    int wakeFd = -1;
+    std::unique_ptr<QSocketNotifier> wakeNotifier;
+    std::thread::id loopThread;
 
     int nextId = 1;
     std::map<int, std::unique_ptr<QSocketNotifier>> watches;
@@ -84,12 +94,28 @@ void drainTasks()
     }
 }
 
-// Posting an event is safe from any thread and wakes the loop.
+// On the loop's thread a queued call runs the drain; another thread wakes
+// the loop through its descriptor.
 void scheduleDrainLocked(LoopState& s)
 {
     if (s.drainScheduled) return;
     s.drainScheduled = true;
-    QMetaObject::invokeMethod(s.app.get(), &drainTasks, Qt::QueuedConnection);
+    if (std::this_thread::get_id() == s.loopThread || s.wakeFd < 0) {
+        QMetaObject::invokeMethod(s.app.get(), &drainTasks, Qt::QueuedConnection);
+        return;
+    }
+    const uint64_t one = 1;
+    // The counter cannot overflow here: the loop reads it before each
+    // drain, and a drain is asked for once until it has begun.
+    (void)!write(s.wakeFd, &one, sizeof one);
+}
+
+void onWakeUp()
+{
+    LoopState& s = state();
+    uint64_t count = 0;
+    (void)!read(s.wakeFd, &count, sizeof count);
+    drainTasks();
 }
 
 } // namespace
@@ -129,6 +155,12 @@ void EnsureApplication()
     // make the toolkit's own.
     InstallEventDispatcher();
     s.app = std::make_unique<QApplication>(s.argc, s.argv.data());
+    s.loopThread = std::this_thread::get_id();
+    s.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (s.wakeFd >= 0) {
+        s.wakeNotifier = std::make_unique<QSocketNotifier>(s.wakeFd, QSocketNotifier::Read);
+        QObject::connect(s.wakeNotifier.get(), &QSocketNotifier::activated, s.wakeNotifier.get(), [] { onWakeUp(); });
+    }
     s.loop.bind();
     // The desktop matches the window to its installed entry by this id.
     QGuiApplication::setDesktopFileName(QStringLiteral("org.quorvane.Quorvane"));

@@ -464,9 +464,15 @@ TEST_F(ConsoleNameTest, ANameThatCannotBeFoundIsAFailedStart)
         expectFailedStart();
         if (HasFatalFailure()) return;
         EXPECT_EQ(c.name, textOf(IDC_ADDRESS));
-        EXPECT_EQ("port 23 cannot be taken: \"" + std::string(c.name) + "\" is neither an IPv4 address nor a name that resolves",
-                  logLines().back())
-            << "the cause, and no connected line after a failed start";
+        // The cause, and no connected line after a failed start (the ident
+        // question may be logged on either side of it: it waits for nothing).
+        const std::vector<std::string> lines = logLines();
+        const auto cause = std::find(lines.begin(), lines.end(),
+                                     "port 23 cannot be taken: \"" + std::string(c.name) +
+                                         "\" is neither an IPv4 address nor a name that resolves");
+        ASSERT_NE(lines.end(), cause) << ::testing::PrintToString(lines);
+        for (auto it = cause; it != lines.end(); ++it)
+            EXPECT_EQ(std::string::npos, it->find("-- Server connected")) << *it;
     }
 }
 

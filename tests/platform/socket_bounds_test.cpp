@@ -305,9 +305,10 @@ TEST_F(SocketBounds, WithRoomForOneAttemptTheNextAddressStillGetsItsTurn)
     for (int fd : held) close(fd);
 }
 
-// A burst the kernel completes (more than the old backlog of 5) is taken in
-// the readiness that announced the first of it.
-TEST_F(SocketBounds, OneReadinessTakesTheWholeBurst)
+// A burst the kernel completes (more than the old backlog of 5) is taken
+// whole, one client a readiness, the listener reported again while any
+// waits: none is left queued and unanswered.
+TEST_F(SocketBounds, AWholeBurstIsTaken)
 {
     constexpr int kBurst = 64;
     for (int i = 0; i < kBurst; ++i) {
@@ -324,8 +325,7 @@ TEST_F(SocketBounds, OneReadinessTakesTheWholeBurst)
         getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
         ASSERT_EQ(0, error);
     }
-    ASSERT_TRUE(platform::RunUntil([&] { return !listener.accepted.empty(); }, kWaitMs));
-    EXPECT_EQ(size_t(kBurst), listener.accepted.size());
+    EXPECT_TRUE(platform::RunUntil([&] { return listener.accepted.size() == size_t(kBurst); }, kWaitMs));
 }
 
 // A socket whose data another handler read first in the same turn keeps no

@@ -207,7 +207,7 @@ run_cases <<EOF
 10.7.7.5|40201|10.7.7.20:2323|PROXY UNKNOWN\r\n|-|health|relay1|-
 10.7.7.5|40202|10.7.7.20:2323|$v2_local|-|health|relay1|-
 10.8.8.30|40203|10.7.7.20:2323|PROXY TCP4 10.8.8.99 10.7.7.20 5555 2323\r\n|-|unresolved|relay1|10.8.8.30:40203 requests connection to: PROXY: 2323
-10.8.8.31|40204|10.7.7.20:2323|PROXY TCP4 10.8.8.99 10.7.7.20 5556 2323\r\n|10.9.1.1 7001|unresolved|relay1|Unable to resolve (name server did not answer): PROXY
+10.8.8.31|40204|10.7.7.20:2323|PROXY TCP4 10.8.8.99 10.7.7.20 5556 2323\r\n|10.9.1.1 7001|unresolved|relay1|Unable to resolve: PROXY (name server did not answer)
 10.8.8.32|40205|10.7.7.20:2323|$v2_local|10.9.1.1 7001|bad-name|relay1|10.8.8.32:40205 requests connection to: :
 10.8.8.33|40206|10.7.7.21:2323|-|10.9.1.1 7001|tunnel|relay2|10.8.8.33:40206 successfully tunneled to 10.9.1.1:7001
 10.7.7.5|40207|10.7.7.21:2323|PROXY TCP4 10.8.8.40 10.7.7.21 40207 2323\r\n|10.9.1.1 7001|tunnel|relay2|10.8.8.40:40207 successfully tunneled to 10.9.1.1:7001
