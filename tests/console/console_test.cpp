@@ -4,6 +4,7 @@
 // console takes ports 23 and 113 as it does for real.
 #include <gtest/gtest.h>
 #include <QGuiApplication>
+#include <QWindow>
 
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -884,22 +885,32 @@ TEST_F(TrayModeTest, OnWaylandMinimisingNeverLosesTheWindow)
 {
     if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
         GTEST_SKIP() << "not on a Wayland display";
-    platform::SetTrayHostForTests(platform::TrayHost::StatusNotifier);
-    sysCommand(SC_MINIMIZE);
-    EXPECT_TRUE(g_console.m_bInTray);
-    EXPECT_FALSE(g_console.IsWindowVisible());
-    EXPECT_EQ(1u, icons());
-    g_console.SendMessage(WM_COMMAND, ID_TRAY_RESTORE, 0);
-    EXPECT_TRUE(g_console.IsWindowVisible());
-    EXPECT_EQ(0u, icons());
-
-    platform::SetTrayHostForTests(platform::TrayHost::None);
     QWidget* widget = platform::qt::WidgetFor(g_console.m_hWnd);
     ASSERT_NE(nullptr, widget);
-    for (bool byCompositor : {false, true}) {
-        SCOPED_TRACE(byCompositor ? "title bar" : "system menu");
-        if (byCompositor) {
-            widget->setWindowState(Qt::WindowMinimized);
+    // What the title bar the toolkit draws asks of the window.
+    auto titleBar = [&](Qt::WindowState state) { widget->windowHandle()->setWindowState(state); };
+
+    // With a notification area both ways go to the tray.
+    platform::SetTrayHostForTests(platform::TrayHost::StatusNotifier);
+    for (bool byTitleBar : {false, true}) {
+        SCOPED_TRACE(byTitleBar ? "title bar, with a tray" : "system menu, with a tray");
+        if (byTitleBar) titleBar(Qt::WindowMinimized);
+        else sysCommand(SC_MINIMIZE);
+        EXPECT_TRUE(platform::RunUntil([] { return g_console.m_bInTray; }, 5000));
+        EXPECT_FALSE(g_console.IsWindowVisible());
+        EXPECT_EQ(1u, icons());
+        g_console.SendMessage(WM_COMMAND, ID_TRAY_RESTORE, 0);
+        EXPECT_TRUE(g_console.IsWindowVisible());
+        EXPECT_EQ(0u, icons());
+    }
+
+    // Without one, nothing could bring the window back: it stays.
+    platform::SetTrayHostForTests(platform::TrayHost::None);
+    for (bool byTitleBar : {false, true}) {
+        SCOPED_TRACE(byTitleBar ? "title bar" : "system menu");
+        if (byTitleBar) {
+            titleBar(Qt::WindowMinimized);
+            platform::RunUntil([&] { return !widget->isVisible(); }, 1000);
             platform::RunUntil([&] { return !widget->isMinimized() && widget->isVisible(); }, 5000);
             settle();
         } else {
@@ -911,4 +922,30 @@ TEST_F(TrayModeTest, OnWaylandMinimisingNeverLosesTheWindow)
         EXPECT_FALSE(widget->isMinimized());
         EXPECT_EQ(0u, icons());
     }
+}
+
+TEST_F(TrayModeTest, OnWaylandTheTitleBarsMaximiseLeavesTheWindowAsItWas)
+{
+    if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+        GTEST_SKIP() << "not on a Wayland display";
+    QWidget* widget = platform::qt::WidgetFor(g_console.m_hWnd);
+    ASSERT_NE(nullptr, widget);
+    ASSERT_TRUE(platform::RunUntil([&] { return widget->windowHandle()->isExposed(); }, 5000));
+    const QSize fixed = widget->size();
+    ASSERT_EQ(fixed, widget->maximumSize());
+    // A compositor that checks the maximised size ends a client that does
+    // not take it; the test program would end here.
+    widget->windowHandle()->setWindowStates(Qt::WindowMaximized);
+    EXPECT_TRUE(platform::RunUntil([&] { return widget->isMaximized(); }, 5000)) << "the compositor never maximised it";
+    EXPECT_TRUE(platform::RunUntil(
+        [&] { return !widget->isMaximized() && widget->size() == fixed && widget->maximumSize() == fixed; }, 5000));
+    // Drawn and committed at that size, and still connected.
+    g_console.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_CONNECT, BN_CLICKED), 0);
+    widget->repaint();
+    // A round trip: an error the compositor sent would have arrived.
+    QGuiApplication::sync();
+    EXPECT_EQ(fixed, widget->size());
+    EXPECT_EQ(fixed, widget->minimumSize());
+    EXPECT_TRUE(g_console.IsWindowVisible());
+    EXPECT_EQ(1, g_console.m_bStopped);
 }
