@@ -27,7 +27,7 @@ constexpr char kHelp[] =
     "                     activity log goes to standard output with its time,\n"
     "                     errors to standard error; SIGTERM or SIGINT ends it\n"
     "  -h, --help         show this help and exit\n"
-    "  -V, --version      show the name and version and exit\n"
+    "  -V, -v, --version  show the name and version and exit\n"
     "\n"
     "The ident responder answers on port 113 in every case.\n";
 

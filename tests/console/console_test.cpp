@@ -209,9 +209,8 @@ TEST_F(ConsoleTest, WithoutThePrivilegeTheWindowStartsStoppedAndTheLogSaysWhy)
     EXPECT_EQ(expectedBoxes, boxes);
     char self[PATH_MAX];
     ASSERT_NE(nullptr, realpath("/proc/self/exe", self));
-    const std::string how = "needs privileges: run `sudo setcap cap_net_bind_service=+ep " + std::string(self) +
-                            "` or pick a port above 1023";
-    std::vector<std::string> expected = {"port 23 " + how, "port 113 " + how};
+    const std::string how = "needs privileges: run `sudo setcap cap_net_bind_service=+ep " + std::string(self) + "`";
+    std::vector<std::string> expected = {"port 23 " + how + " or pick a port above 1023", "port 113 " + how};
     EXPECT_EQ(expected, lines);
     // Connect on a port above 1023 then works, as the line says.
     g_console.GetDlgItem(IDC_PORT)->SetWindowText("2323");
@@ -465,7 +464,7 @@ TEST_F(ConsoleNameTest, ANameThatCannotBeFoundIsAFailedStart)
         expectFailedStart();
         if (HasFatalFailure()) return;
         EXPECT_EQ(c.name, textOf(IDC_ADDRESS));
-        EXPECT_EQ("port 23 cannot be taken: \"" + std::string(c.name) + "\" is neither an IPv4 address nor a name that resolves",
+        EXPECT_EQ("port 23 cannot be taken: \"" + std::string(c.name) + "\" is neither an IP address nor a name that resolves",
                   logLines().back())
             << "the cause, and no connected line after a failed start";
     }
@@ -527,7 +526,7 @@ TEST_F(ConsoleNameTest, WithoutAWindowANameThatCannotBeFoundFailsOnTheStreams)
     EXPECT_TRUE(failed);
     EXPECT_TRUE(boxes.empty());
     EXPECT_EQ(1, g_console.m_bStopped);
-    const std::string cause = "port 23 cannot be taken: \"nowhere.test\" is neither an IPv4 address nor a name that resolves";
+    const std::string cause = "port 23 cannot be taken: \"nowhere.test\" is neither an IP address nor a name that resolves";
     EXPECT_NE(std::string::npos, out.find(" " + cause + "\n")) << out;
     EXPECT_NE(std::string::npos, err.find("quorvane: Error creating server socket! Pick anoter port.\n")) << err;
 }
