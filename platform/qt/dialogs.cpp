@@ -321,7 +321,8 @@ QWidget* makeControl(HWND hDlg, const DialogItemResource& item, QWidget* parent,
         list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         list->setVerticalScrollBarPolicy((style & WS_VSCROLL) ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
         list->setFrameShape((style & WS_BORDER) ? QFrame::Box : QFrame::NoFrame);
-        list->setContextMenuPolicy(Qt::PreventContextMenu);
+        // Its own menu (copying), not the window's.
+        list->setContextMenuPolicy(Qt::DefaultContextMenu);
         return list;
     }
     if ((style & 0x1F) == SS_ICON) {
