@@ -217,6 +217,13 @@ class DialogKeys : public QObject {
 public:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
+        if (event->type() == QEvent::FocusIn) {
+            // The focus shows on every control, from the first one on and
+            // after a click too, not only once Tab has been pressed: the
+            // toolkit draws it only in a window marked so.
+            if (DialogWidget* dialog = dialogOf(watched)) dialog->setAttribute(Qt::WA_KeyboardFocusChange);
+            return false;
+        }
         if (event->type() != QEvent::KeyPress) return false;
         DialogWidget* dialog = dialogOf(watched);
         // Key events travel up from the focused widget; take them once, first.

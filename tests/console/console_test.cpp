@@ -138,7 +138,7 @@ protected:
         ASSERT_EQ(1u, boxes.size());
         EXPECT_EQ("Error creating server socket! Pick anoter port.|Error", boxes[0]);
         EXPECT_EQ(1, g_console.m_bStopped);
-        EXPECT_EQ("Connect", textOf(IDC_CONNECT));
+        EXPECT_EQ("&Connect", textOf(IDC_CONNECT));
         EXPECT_TRUE(g_console.GetDlgItem(IDC_ADDRESS)->IsWindowEnabled());
         EXPECT_TRUE(g_console.GetDlgItem(IDC_PORT)->IsWindowEnabled());
     }
@@ -152,7 +152,7 @@ TEST_F(ConsoleTest, InitialisationOnAHostWhoseNameResolves)
     open();
     EXPECT_EQ("127.0.0.2", textOf(IDC_ADDRESS));
     EXPECT_EQ("23", textOf(IDC_PORT));
-    EXPECT_EQ("Disconnect", textOf(IDC_CONNECT));
+    EXPECT_EQ("&Disconnect", textOf(IDC_CONNECT));
     EXPECT_EQ("0.00", textOf(IDC_TRANSFERRED));
     EXPECT_FALSE(g_console.GetDlgItem(IDC_ADDRESS)->IsWindowEnabled());
     EXPECT_FALSE(g_console.GetDlgItem(IDC_PORT)->IsWindowEnabled());
@@ -199,7 +199,7 @@ TEST_F(ConsoleTest, WithoutThePrivilegeTheWindowStartsStoppedAndTheLogSaysWhy)
         open();
         lines = logLines();
     }
-    EXPECT_EQ("Connect", textOf(IDC_CONNECT));
+    EXPECT_EQ("&Connect", textOf(IDC_CONNECT));
     EXPECT_EQ(1, g_console.m_bStopped);
     EXPECT_TRUE(g_console.GetDlgItem(IDC_ADDRESS)->IsWindowEnabled());
     EXPECT_TRUE(g_console.GetDlgItem(IDC_PORT)->IsWindowEnabled());
@@ -215,7 +215,7 @@ TEST_F(ConsoleTest, WithoutThePrivilegeTheWindowStartsStoppedAndTheLogSaysWhy)
     // Connect on a port above 1023 then works, as the line says.
     g_console.GetDlgItem(IDC_PORT)->SetWindowText("2323");
     click(IDC_CONNECT);
-    EXPECT_EQ("Disconnect", textOf(IDC_CONNECT));
+    EXPECT_EQ("&Disconnect", textOf(IDC_CONNECT));
     EXPECT_TRUE(listensAt("127.0.0.2", 2323));
 }
 
@@ -224,7 +224,7 @@ TEST_F(ConsoleTest, HostWithoutAnAddressStillRunsBothServicesOnLoopback)
     g_hostAddress = nullptr;
     open();
     EXPECT_EQ("127.0.0.1", textOf(IDC_ADDRESS));
-    EXPECT_EQ("Disconnect", textOf(IDC_CONNECT));
+    EXPECT_EQ("&Disconnect", textOf(IDC_CONNECT));
     EXPECT_EQ(0, g_console.m_bStopped);
     EXPECT_TRUE(listensAt("127.0.0.1", 23));
     EXPECT_TRUE(listensAt("127.0.0.1", 113));
@@ -255,7 +255,7 @@ TEST_F(ConsoleTest, StartOptionsAreWhereTheRelayStarts)
         // The host's address is 127.0.0.2: the one given is not overwritten.
         EXPECT_EQ(c.shownAddress, textOf(IDC_ADDRESS));
         EXPECT_EQ(c.shownPort, textOf(IDC_PORT));
-        EXPECT_EQ("Disconnect", textOf(IDC_CONNECT));
+        EXPECT_EQ("&Disconnect", textOf(IDC_CONNECT));
         EXPECT_TRUE(listensAt(c.shownAddress, std::atoi(c.shownPort)));
         EXPECT_TRUE(listensAt("127.0.0.1", 113));
         std::vector<std::string> expected = {"-- Server initialized on port " + std::string(c.shownPort) + " --",
@@ -273,7 +273,7 @@ TEST_F(ConsoleTest, WindowShowsAtOnceAndTheServicesStartOnTheAnswer)
     ASSERT_TRUE(g_heldAnswer) << "the host's address is asked for";
     EXPECT_TRUE(g_console.IsWindowVisible());
     EXPECT_EQ("127.0.0.1", textOf(IDC_ADDRESS));
-    EXPECT_EQ("Disconnect", textOf(IDC_CONNECT));
+    EXPECT_EQ("&Disconnect", textOf(IDC_CONNECT));
     EXPECT_TRUE(logLines().empty());
     EXPECT_FALSE(listensAt("127.0.0.1", 23));
     g_heldAnswer(TRUE, "127.0.0.2");
@@ -309,7 +309,7 @@ TEST_F(ConsoleTest, DisconnectThenConnect)
 
     click(IDC_CONNECT); // Disconnect
     EXPECT_EQ(1, g_console.m_bStopped);
-    EXPECT_EQ("Connect", textOf(IDC_CONNECT));
+    EXPECT_EQ("&Connect", textOf(IDC_CONNECT));
     EXPECT_TRUE(g_console.GetDlgItem(IDC_ADDRESS)->IsWindowEnabled());
     EXPECT_TRUE(g_console.GetDlgItem(IDC_PORT)->IsWindowEnabled());
     EXPECT_EQ("2.00", textOf(IDC_TRANSFERRED)) << "the counter keeps its total while stopped";
@@ -319,7 +319,7 @@ TEST_F(ConsoleTest, DisconnectThenConnect)
 
     click(IDC_CONNECT); // Connect, fields unchanged
     EXPECT_EQ(0, g_console.m_bStopped);
-    EXPECT_EQ("Disconnect", textOf(IDC_CONNECT));
+    EXPECT_EQ("&Disconnect", textOf(IDC_CONNECT));
     EXPECT_FALSE(g_console.GetDlgItem(IDC_ADDRESS)->IsWindowEnabled());
     EXPECT_EQ("0.00", textOf(IDC_TRANSFERRED));
     EXPECT_TRUE(listensAt("127.0.0.2", 23));
@@ -418,7 +418,7 @@ protected:
     void expectResolving()
     {
         EXPECT_EQ(0, g_console.m_bStopped);
-        EXPECT_EQ("Disconnect", textOf(IDC_CONNECT));
+        EXPECT_EQ("&Disconnect", textOf(IDC_CONNECT));
         EXPECT_FALSE(g_console.GetDlgItem(IDC_ADDRESS)->IsWindowEnabled());
         EXPECT_FALSE(g_console.GetDlgItem(IDC_PORT)->IsWindowEnabled());
         EXPECT_TRUE(boxes.empty());
@@ -437,7 +437,7 @@ TEST_F(ConsoleNameTest, ConnectOnANameListensOnItsAddressOnceItIsAnswered)
     EXPECT_TRUE(identAnswers()) << "ident waits for nothing";
     ASSERT_TRUE(platform::RunUntil([] { return listensAt("127.0.0.4", 23); }, kWaitMs));
     EXPECT_EQ("relay.test", textOf(IDC_ADDRESS)) << "the field keeps the name";
-    EXPECT_EQ("Disconnect", textOf(IDC_CONNECT));
+    EXPECT_EQ("&Disconnect", textOf(IDC_CONNECT));
     EXPECT_EQ("0.00", textOf(IDC_TRANSFERRED));
     std::vector<std::string> lines = logLines();
     std::vector<std::string> tail(lines.end() - 2, lines.end());
@@ -477,7 +477,7 @@ TEST_F(ConsoleNameTest, DisconnectWhileTheNameIsLookedUpStartsNothing)
     expectResolving();
     click(IDC_CONNECT); // Disconnect before the answer
     EXPECT_EQ(1, g_console.m_bStopped);
-    EXPECT_EQ("Connect", textOf(IDC_CONNECT));
+    EXPECT_EQ("&Connect", textOf(IDC_CONNECT));
     EXPECT_EQ("-- Server disconnected. --", logLines().back());
     // The answer comes and is forgotten.
     ASSERT_TRUE(platform::RunUntil([] {
