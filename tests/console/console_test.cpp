@@ -923,6 +923,36 @@ TEST_F(TrayModeTest, OnWaylandMinimisingNeverLosesTheWindow)
     }
 }
 
+TEST_F(TrayModeTest, OnWaylandTheAboutBoxsTitleBarMinimiseLeavesItOpen)
+{
+    if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+        GTEST_SKIP() << "not on a Wayland display";
+    // The box has no minimise box: asked to minimise by its title bar it
+    // comes back as it was, still the box that waits for OK.
+    int shown = 0;
+    int ticks = 0;
+    bool minimised = false;
+    timer = platform::StartTimer(20, true, [&] {
+        HWND box = platform::ModalDialogForTests();
+        QWidget* widget = box && box != g_console.m_hWnd ? platform::qt::WidgetFor(box) : nullptr;
+        // A box that never comes back is answered all the same, after a
+        // while, so the test ends and says so.
+        if (widget && ++ticks == 250) ::SendMessage(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        if (!widget || !widget->isVisible()) return;
+        if (!minimised) {
+            minimised = true;
+            widget->windowHandle()->setWindowState(Qt::WindowMinimized);
+            return;
+        }
+        if (++shown == 1) ::SendMessage(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    });
+    g_console.SendMessage(WM_COMMAND, ID_TRAY_ABOUT, 0);
+    EXPECT_TRUE(minimised);
+    EXPECT_EQ(1, shown) << "the box came back and was answered";
+    EXPECT_FALSE(g_console.m_bInTray);
+    EXPECT_TRUE(g_console.IsWindowVisible());
+}
+
 TEST_F(TrayModeTest, OnWaylandTheTitleBarsMaximiseLeavesTheWindowAsItWas)
 {
     if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
