@@ -33,7 +33,7 @@ constexpr char kHelp[] =
     "                     ~/.config/quorvane/quorvane.conf and\n"
     "                     /etc/quorvane/quorvane.conf that exists\n"
     "  -h, --help         show this help and exit\n"
-    "  -V, --version      show the name and version and exit\n"
+    "  -V, -v, --version  show the name and version and exit\n"
     "\n"
     "Access rules, each as often as needed, checked in the order given; the\n"
     "first that matches decides, and when none does, access is allowed:\n"

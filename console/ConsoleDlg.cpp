@@ -139,7 +139,7 @@ void CConsoleDlg::SetStopped()
 {
     if (CWnd* pPort = GetDlgItem(IDC_PORT)) pPort->EnableWindow(TRUE);
     if (CWnd* pAddress = GetDlgItem(IDC_ADDRESS)) pAddress->EnableWindow(TRUE);
-    if (CWnd* pConnect = GetDlgItem(IDC_CONNECT)) pConnect->SetWindowText("Connect");
+    if (CWnd* pConnect = GetDlgItem(IDC_CONNECT)) pConnect->SetWindowText("&Connect");
     m_bStopped = 1;
 }
 
@@ -275,7 +275,7 @@ void CConsoleDlg::OnConnectClicked()
     UpdateData(TRUE);
     if (CWnd* pPort = GetDlgItem(IDC_PORT)) pPort->EnableWindow(FALSE);
     if (CWnd* pAddress = GetDlgItem(IDC_ADDRESS)) pAddress->EnableWindow(FALSE);
-    if (CWnd* pConnect = GetDlgItem(IDC_CONNECT)) pConnect->SetWindowText("Disconnect");
+    if (CWnd* pConnect = GetDlgItem(IDC_CONNECT)) pConnect->SetWindowText("&Disconnect");
     m_bStopped = 0;
     // While a name is looked up the window reads as running: the fields
     // greyed and the button a Disconnect that would call it off.

@@ -82,7 +82,8 @@ void CIdentSocket::Start(UINT port)
         // A socket that could not listen is given up: it holds no port.
         if (bCreated) CAsyncSocket::Close();
         // The box says "in use" whatever the cause; the log says which.
-        m_pReport->AddLog(platform::ReportListenFailure(port, nullptr, nError));
+        // The ident port is not the user's to change.
+        m_pReport->AddLog(platform::ReportListenFailure(port, nullptr, nError, platform::PortChoice::Fixed));
         m_pReport->MessageBox("Identd server failed. Port already in use.", "Error!!", MB_OK);
         return;
     }

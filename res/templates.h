@@ -34,10 +34,10 @@ inline constexpr DialogItemResource kAboutItems[] = {
 inline constexpr DialogItemResource kConsoleItems[] = {
     {"EDIT", IDC_ADDRESS, "", 7, 13, 101, 14, kChild | WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL | WS_DISABLED, 0},
     {"EDIT", IDC_PORT, "", 111, 13, 40, 14, kChild | WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL | ES_NUMBER | WS_DISABLED, 0},
-    {"BUTTON", IDC_CONNECT, "Disconnect", 154, 13, 45, 14, kChild | BS_PUSHBUTTON | WS_TABSTOP, 0},
+    {"BUTTON", IDC_CONNECT, "&Disconnect", 154, 13, 45, 14, kChild | BS_PUSHBUTTON | WS_TABSTOP, 0},
     {"LISTBOX", IDC_LOG, "", 2, 36, 205, 123,
      kChild | WS_BORDER | WS_VSCROLL | WS_TABSTOP | LBS_NOSEL | LBS_NOINTEGRALHEIGHT | LBS_NOTIFY, 0},
-    {"BUTTON", IDCANCEL, "Quit", 2, 161, 35, 14, kChild | BS_PUSHBUTTON | WS_TABSTOP, 0},
+    {"BUTTON", IDCANCEL, "&Quit", 2, 161, 35, 14, kChild | BS_PUSHBUTTON | WS_TABSTOP, 0},
     {"BUTTON", IDC_STATIC, "Local address and port number:", 2, 2, 205, 31, kChild | BS_GROUPBOX, 0},
     {"EDIT", IDC_TRANSFERRED, "", 167, 162, 40, 12, kChild | WS_BORDER | WS_TABSTOP | ES_READONLY | ES_NUMBER, 0},
     {"STATIC", IDC_STATIC, "Kb transferred:", 115, 163, 47, 8, kChild | SS_LEFT | WS_GROUP, 0},

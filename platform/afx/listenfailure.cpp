@@ -19,14 +19,14 @@ CString programPath()
 
 } // namespace
 
-CString ListenFailureText(UINT port, const char* address, int error)
+CString ListenFailureText(UINT port, const char* address, int error, PortChoice choice)
 {
     CString text;
     const bool named = address && *address;
     switch (error) {
     case WSAEACCES:
-        text.Format("port %u needs privileges: run `sudo setcap cap_net_bind_service=+ep %s` or pick a port above 1023",
-                    port, programPath().GetString());
+        text.Format("port %u needs privileges: run `sudo setcap cap_net_bind_service=+ep %s`%s", port,
+                    programPath().GetString(), choice == PortChoice::Free ? " or pick a port above 1023" : "");
         break;
     case WSAEADDRINUSE: text.Format("port %u is in use", port); break;
     case WSAEADDRNOTAVAIL:
@@ -36,7 +36,7 @@ CString ListenFailureText(UINT port, const char* address, int error)
         if (port > 65535)
             text.Format("port %u cannot be taken: port numbers go up to 65535", port);
         else
-            text.Format("port %u cannot be taken: \"%s\" is neither an IPv4 address nor a name that resolves", port,
+            text.Format("port %u cannot be taken: \"%s\" is neither an IP address nor a name that resolves", port,
                         named ? address : "");
         break;
     case WSAEMFILE:
@@ -46,9 +46,9 @@ CString ListenFailureText(UINT port, const char* address, int error)
     return text;
 }
 
-CString ReportListenFailure(UINT port, const char* address, int error)
+CString ReportListenFailure(UINT port, const char* address, int error, PortChoice choice)
 {
-    CString text = ListenFailureText(port, address, error);
+    CString text = ListenFailureText(port, address, error, choice);
     std::fprintf(stderr, "quorvane: %s\n", text.GetString());
     return text;
 }

@@ -40,12 +40,24 @@ std::map<HWND, DialogState>& dialogStates()
     return *states;
 }
 
+bool onWayland()
+{
+    return QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
+
 class DialogWidget : public QWidget {
 public:
     DialogWidget(HWND hWnd, QWidget* parent, Qt::WindowFlags flags) : QWidget(parent, flags), m_hWnd(hWnd) {}
 
     HWND handle() const { return m_hWnd; }
     int m_programmatic = 0;
+
+    // The template's size: the window is made neither larger nor smaller.
+    void FixSize(const QSize& size)
+    {
+        m_fixedSize = size;
+        setFixedSize(size);
+    }
 
 protected:
     void closeEvent(QCloseEvent* event) override
@@ -57,7 +69,15 @@ protected:
 
     void contextMenuEvent(QContextMenuEvent* event) override
     {
-        OpenSystemMenu(m_hWnd, event->globalPos());
+        // Mapped as the keyboard's menu maps its place, so both open where
+        // the window says they are.
+        OpenSystemMenu(m_hWnd, mapToGlobal(event->pos()));
+    }
+
+    void showEvent(QShowEvent* event) override
+    {
+        QWidget::showEvent(event);
+        WatchWindowStates();
     }
 
     void changeEvent(QEvent* event) override
@@ -66,6 +86,14 @@ protected:
         if (event->type() != QEvent::WindowStateChange || m_programmatic) return;
         auto* change = static_cast<QWindowStateChangeEvent*>(event);
         bool wasMinimized = change->oldState() & Qt::WindowMinimized;
+        if ((windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)) && !CanMaximize()) {
+            // The compositor has given the window the size of that state;
+            // now it can be asked back.
+            QMetaObject::invokeMethod(this, [this] { showNormal(); }, Qt::QueuedConnection);
+            return;
+        }
+        // On Wayland a minimise request is answered where it is made.
+        if (onWayland()) return;
         // Without a minimise box a window is not minimised: some window
         // managers offer it whatever the window asks for.
         WidgetInfo* info = InfoFor(m_hWnd);
@@ -73,26 +101,23 @@ protected:
             QMetaObject::invokeMethod(this, [this] { showNormal(); }, Qt::QueuedConnection);
             return;
         }
-        // A Wayland client cannot bring back a window its compositor
-        // minimised (its title bar's button): mapped anew it is a normal
-        // window again, which the program then hides to the tray or keeps.
-        if (isMinimized() && !wasMinimized && QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
-            QMetaObject::invokeMethod(
-                this,
-                [this] {
-                    ++m_programmatic;
-                    hide();
-                    showNormal();
-                    --m_programmatic;
-                    PostMessage(m_hWnd, WM_SYSCOMMAND, SC_MINIMIZE, 0);
-                },
-                Qt::QueuedConnection);
-            return;
-        }
         // The window manager has acted already; the program hears of it as
         // the system command, and its default processing finds nothing to do.
         if (isMinimized() && !wasMinimized) PostMessage(m_hWnd, WM_SYSCOMMAND, SC_MINIMIZE, 0);
         else if (!isMinimized() && wasMinimized) PostMessage(m_hWnd, WM_SYSCOMMAND, SC_RESTORE, 0);
+    }
+
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QWidget::resizeEvent(event);
+        // Back in the normal state at the template's size (the compositor
+        // has taken the window out of the state it sized): fixed again.
+        // Not sooner: a size the compositor has not agreed to yet is one it
+        // may end the program for.
+        if (m_sizeFreed && !(windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)) && size() == m_fixedSize) {
+            m_sizeFreed = false;
+            setFixedSize(m_fixedSize);
+        }
     }
 
     void paintEvent(QPaintEvent*) override
@@ -104,7 +129,65 @@ protected:
     }
 
 private:
+    bool CanMaximize() const
+    {
+        WidgetInfo* info = InfoFor(m_hWnd);
+        return info && (info->style & WS_MAXIMIZEBOX);
+    }
+
+    // A decoration drawn by the toolkit (Wayland) offers maximise and
+    // minimise whatever the window asks for, and sends the request
+    // straight to the window's toplevel: the states are watched there, as
+    // they are asked for, before any answer of the compositor arrives.
+    void WatchWindowStates()
+    {
+        QWindow* window = windowHandle();
+        if (!window || window == m_watched) return;
+        m_watched = window;
+        connect(window, &QWindow::windowStateChanged, this, [this](Qt::WindowState state) { OnStateAsked(state); });
+    }
+
+    void OnStateAsked(Qt::WindowState state)
+    {
+        if (m_programmatic) return;
+        if ((state == Qt::WindowMaximized || state == Qt::WindowFullScreen) && !CanMaximize() && !m_sizeFreed) {
+            // A compositor checks that a maximised window takes the size it
+            // gives, and ends a client that does not: the fixed size is let
+            // go until the window is back in its normal state.
+            m_sizeFreed = true;
+            setMinimumSize(0, 0);
+            setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+            return;
+        }
+        if (state == Qt::WindowMinimized && onWayland()) ComeBackFromMinimise();
+    }
+
+    // A Wayland client cannot bring back a window its compositor minimised
+    // (its title bar's button): mapped anew it is a normal window again,
+    // which the program then hides to the tray or keeps.
+    void ComeBackFromMinimise()
+    {
+        WidgetInfo* info = InfoFor(m_hWnd);
+        const bool bMinimizeBox = info && (info->style & WS_MINIMIZEBOX);
+        QMetaObject::invokeMethod(
+            this,
+            [this, bMinimizeBox] {
+                ++m_programmatic;
+                hide();
+                // The toplevel made at the next show takes the window's
+                // state: not the minimised one that was asked for.
+                if (QWindow* window = windowHandle()) window->setWindowStates(Qt::WindowNoState);
+                showNormal();
+                --m_programmatic;
+                if (bMinimizeBox) PostMessage(m_hWnd, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+            },
+            Qt::QueuedConnection);
+    }
+
     HWND m_hWnd;
+    QSize m_fixedSize;
+    bool m_sizeFreed = false;
+    QPointer<QWindow> m_watched;
 };
 
 DialogWidget* dialogOf(QObject* object)
@@ -134,6 +217,13 @@ class DialogKeys : public QObject {
 public:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
+        if (event->type() == QEvent::FocusIn) {
+            // The focus shows on every control, from the first one on and
+            // after a click too, not only once Tab has been pressed: the
+            // toolkit draws it only in a window marked so.
+            if (DialogWidget* dialog = dialogOf(watched)) dialog->setAttribute(Qt::WA_KeyboardFocusChange);
+            return false;
+        }
         if (event->type() != QEvent::KeyPress) return false;
         DialogWidget* dialog = dialogOf(watched);
         // Key events travel up from the focused widget; take them once, first.
@@ -238,7 +328,8 @@ QWidget* makeControl(HWND hDlg, const DialogItemResource& item, QWidget* parent,
         list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         list->setVerticalScrollBarPolicy((style & WS_VSCROLL) ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
         list->setFrameShape((style & WS_BORDER) ? QFrame::Box : QFrame::NoFrame);
-        list->setContextMenuPolicy(Qt::PreventContextMenu);
+        // Its own menu (copying), not the window's.
+        list->setContextMenuPolicy(Qt::DefaultContextMenu);
         return list;
     }
     if ((style & 0x1F) == SS_ICON) {
@@ -316,7 +407,7 @@ BOOL CreateDialogWidgets(HWND hDlg, const DialogResource& dialog, HWND hOwner, c
 
     RegisterWidget(hDlg, widget, Kind::Dialog, 0, dialog.style, nullptr);
     QRect client = toPixels(state, dialog.x, dialog.y, dialog.cx, dialog.cy);
-    widget->setFixedSize(client.size());
+    widget->FixSize(client.size());
     SetWindowText(hDlg, dialog.caption);
 
     QWidget* previousTab = nullptr;

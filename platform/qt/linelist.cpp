@@ -1,13 +1,24 @@
 #include "qt/linelist.h"
 
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QEvent>
+#include <QGuiApplication>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionFocusRect>
 #include <QTimer>
+#include <QToolTip>
 
 #include <algorithm>
+
+#include "qt/widgets.h"
+#include "win32/windowimpl.h"
+#include "win32/winuser.h"
 
 namespace platform::qt {
 
@@ -18,6 +29,9 @@ constexpr int kRefreshDelayMs = 40;
 // Room around each line's text, as item views leave it.
 constexpr int kRowPadding = 2;
 constexpr int kTextIndent = 3;
+// The commands of the list's own menu.
+constexpr UINT kCopyCommand = 1;
+constexpr UINT kSelectAllCommand = 2;
 } // namespace
 
 LineList::LineList(QWidget* parent, bool selectable) : QAbstractScrollArea(parent), m_selectable(selectable)
@@ -65,6 +79,18 @@ void LineList::ReplaceOldest(const QString& text)
     // Every row moved up by one: the current line and the top of the view
     // stay the lines they were, unless it was the oldest that went.
     if (m_currentRow >= 0) --m_currentRow;
+    // The user's selection keeps its lines; what is left of it, if its
+    // first line went.
+    if (m_cursor >= 0) {
+        --m_anchor;
+        --m_cursor;
+        if (m_anchor < 0 && m_cursor < 0) {
+            m_anchor = -1;
+        } else {
+            m_anchor = std::max(m_anchor, 0);
+            m_cursor = std::max(m_cursor, 0);
+        }
+    }
     // The scroll bar hears of it at the refresh: moving it now would
     // repaint the view for every line.
     ++m_rowsDropped;
@@ -75,6 +101,54 @@ void LineList::SetCurrentRow(int row)
     m_currentRow = row >= 0 && row < Count() ? row : -1;
     m_scrollToCurrent = m_currentRow >= 0;
     ScheduleRefresh();
+}
+
+int LineList::SelectionFirst() const
+{
+    return m_cursor < 0 ? -1 : std::min(m_anchor, m_cursor);
+}
+
+int LineList::SelectionLast() const
+{
+    return m_cursor < 0 ? -1 : std::max(m_anchor, m_cursor);
+}
+
+bool LineList::IsSelected(int row) const
+{
+    return m_cursor >= 0 && row >= SelectionFirst() && row <= SelectionLast();
+}
+
+QString LineList::SelectedText() const
+{
+    QString text;
+    for (int row = SelectionFirst(); row >= 0 && row <= SelectionLast(); ++row) {
+        if (row > SelectionFirst()) text += QLatin1Char('\n');
+        text += Line(row);
+    }
+    return text;
+}
+
+void LineList::Select(int anchor, int cursor)
+{
+    const bool none = Count() == 0 || anchor < 0 || cursor < 0;
+    m_anchor = none ? -1 : std::min(anchor, Count() - 1);
+    m_cursor = none ? -1 : std::min(cursor, Count() - 1);
+    viewport()->update();
+}
+
+void LineList::SelectAll()
+{
+    Select(0, Count() - 1);
+}
+
+void LineList::CopySelection() const
+{
+    if (m_cursor < 0) return;
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    const QString text = SelectedText();
+    clipboard->setText(text);
+    // X's own selection too, for a middle click.
+    if (clipboard->supportsSelection()) clipboard->setText(text, QClipboard::Selection);
 }
 
 int LineList::TopRow() const
@@ -163,12 +237,27 @@ void LineList::paintEvent(QPaintEvent*)
     const int last = std::min(Count(), first + viewport()->height() / height + 2);
     for (int row = first; row < last; ++row) {
         const QRect line(0, (row - first) * height, width, height);
-        const bool highlighted = m_selectable && row == m_currentRow;
+        const bool highlighted = (m_selectable && row == m_currentRow) || IsSelected(row);
         if (highlighted) painter.fillRect(line, palette().highlight());
         painter.setPen(palette().color(highlighted ? QPalette::HighlightedText : QPalette::Text));
         painter.drawText(line.adjusted(kTextIndent, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                          Line(row));
     }
+    if (!hasFocus()) return;
+    // Where the keyboard acts: the line the user's keys move, else the
+    // whole view.
+    QStyleOptionFocusRect focus;
+    focus.initFrom(this);
+    focus.state |= QStyle::State_KeyboardFocusChange;
+    const int keyRow = m_cursor >= 0 ? m_cursor : (m_selectable ? m_currentRow : -1);
+    if (keyRow >= first && keyRow < last) {
+        focus.rect = QRect(0, (keyRow - first) * height, width, height);
+        focus.backgroundColor = palette().color(QPalette::Highlight);
+    } else {
+        focus.rect = viewport()->rect().adjusted(1, 1, -1, -1);
+        focus.backgroundColor = palette().color(QPalette::Base);
+    }
+    style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &painter, this);
 }
 
 void LineList::resizeEvent(QResizeEvent* event)
@@ -185,18 +274,84 @@ void LineList::changeEvent(QEvent* event)
 
 void LineList::mousePressEvent(QMouseEvent* event)
 {
-    if (event->button() == Qt::LeftButton && m_selectable) {
-        int row = RowAt(event->position().toPoint().y());
-        if (row >= 0) {
-            m_currentRow = row;
-            viewport()->update();
-        }
+    const int row = RowAt(event->position().toPoint().y());
+    if (event->button() == Qt::LeftButton) {
+        if (m_selectable && row >= 0) m_currentRow = row;
+        // Shift extends what is selected; a click below the lines selects none.
+        const bool extend = (event->modifiers() & Qt::ShiftModifier) && m_cursor >= 0;
+        Select(extend ? m_anchor : row, row);
+    } else if (event->button() == Qt::RightButton && row >= 0 && !IsSelected(row)) {
+        Select(row, row);
     }
     QAbstractScrollArea::mousePressEvent(event);
 }
 
+void LineList::mouseMoveEvent(QMouseEvent* event)
+{
+    // Dragging selects the lines passed over.
+    const int row = RowAt(event->position().toPoint().y());
+    if ((event->buttons() & Qt::LeftButton) && m_cursor >= 0 && row >= 0 && row != m_cursor) Select(m_anchor, row);
+    QAbstractScrollArea::mouseMoveEvent(event);
+}
+
+void LineList::contextMenuEvent(QContextMenuEvent* event)
+{
+    // A menu like every other popup of the program's windows, shown the
+    // same way.
+    HMENU menu = CreatePopupMenu();
+    AppendMenu(menu, MF_STRING | (m_cursor < 0 ? MF_GRAYED : 0), kCopyCommand, "&Copy\tCtrl+C");
+    AppendMenu(menu, MF_STRING | (Count() == 0 ? MF_GRAYED : 0), kSelectAllCommand, "Select &All\tCtrl+A");
+    // A click comes through the view, the keyboard's menu to the list.
+    const QPoint where = event->reason() == QContextMenuEvent::Mouse ? viewport()->mapToGlobal(event->pos())
+                                                                     : viewport()->mapToGlobal(QPoint(0, 0));
+    const UINT chosen = platform::RunPopupMenu(menu, where.x(), where.y(), HandleFor(window()));
+    DestroyMenu(menu);
+    if (chosen == kCopyCommand) CopySelection();
+    else if (chosen == kSelectAllCommand) SelectAll();
+    event->accept();
+}
+
+bool LineList::viewportEvent(QEvent* event)
+{
+    if (event->type() != QEvent::ToolTip) return QAbstractScrollArea::viewportEvent(event);
+    // A line the view cuts is shown whole in its tip, as plain text in one line.
+    auto* help = static_cast<QHelpEvent*>(event);
+    const int row = RowAt(help->pos().y());
+    if (row < 0 || kTextIndent + fontMetrics().horizontalAdvance(Line(row)) <= viewport()->width()) {
+        QToolTip::hideText();
+        event->ignore();
+        return true;
+    }
+    QToolTip::showText(help->globalPos(),
+                       QStringLiteral("<p style='white-space:pre'>") + Line(row).toHtmlEscaped() + QStringLiteral("</p>"),
+                       viewport());
+    return true;
+}
+
+void LineList::focusInEvent(QFocusEvent* event)
+{
+    QAbstractScrollArea::focusInEvent(event);
+    viewport()->update();
+}
+
+void LineList::focusOutEvent(QFocusEvent* event)
+{
+    QAbstractScrollArea::focusOutEvent(event);
+    viewport()->update();
+}
+
 void LineList::keyPressEvent(QKeyEvent* event)
 {
+    if (event->matches(QKeySequence::Copy)) {
+        CopySelection();
+        event->accept();
+        return;
+    }
+    if (event->matches(QKeySequence::SelectAll)) {
+        SelectAll();
+        event->accept();
+        return;
+    }
     int step = 0;
     switch (event->key()) {
     case Qt::Key_Up: step = -1; break;
@@ -211,12 +366,24 @@ void LineList::keyPressEvent(QKeyEvent* event)
         // The selection moves and the view follows it.
         int from = m_currentRow < 0 ? Top() : m_currentRow;
         m_currentRow = std::clamp(from + step, 0, Count() - 1);
+        Select(m_currentRow, m_currentRow);
         ScrollIntoView(m_currentRow);
-        viewport()->update();
-    } else {
+    } else if (!MoveSelection(event, step)) {
         SetTop(std::clamp(Top() + step, 0, verticalScrollBar()->maximum()));
     }
     event->accept();
+}
+
+bool LineList::MoveSelection(QKeyEvent* event, int step)
+{
+    // Keys move the user's selection once there is one, and Shift starts one.
+    const bool extend = event->modifiers() & Qt::ShiftModifier;
+    if (Count() == 0 || (m_cursor < 0 && !extend)) return false;
+    const int from = m_cursor < 0 ? Top() : m_cursor;
+    const int to = std::clamp(from + step, 0, Count() - 1);
+    Select(!extend ? to : m_cursor < 0 ? from : m_anchor, to);
+    ScrollIntoView(to);
+    return true;
 }
 
 } // namespace platform::qt

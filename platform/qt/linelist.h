@@ -3,7 +3,11 @@
 // long as the program runs, so the list holds a bounded number of lines
 // and adding one costs the same however many it holds: only the rows in
 // view are ever measured or painted, and at the bound the oldest line's
-// slot takes the newest. Internal to platform/qt.
+// slot takes the newest. The user may select lines and copy them, in a
+// list that takes no selection of the program's too: that selection is
+// the user's alone and changes nothing the program reads of the list. A
+// line wider than the view is shown whole in its tip. Internal to
+// platform/qt.
 #pragma once
 
 #include <QAbstractScrollArea>
@@ -32,11 +36,24 @@ public:
     void SetCurrentRow(int row);
     int TopRow() const;
 
+    // The lines the user selected, first to last (both -1 for none), and
+    // their text as it is copied: one line each, ending in a line feed.
+    int SelectionFirst() const;
+    int SelectionLast() const;
+    QString SelectedText() const;
+    void SelectAll();
+    void CopySelection() const;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     void changeEvent(QEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
 
@@ -53,6 +70,10 @@ private:
     void ScheduleRefresh();
     void Refresh();
     void ScrollIntoView(int row);
+    void Select(int anchor, int cursor);
+    bool IsSelected(int row) const;
+    // Moves the user's selection by a key; false for a key that is no move.
+    bool MoveSelection(QKeyEvent* event, int step);
 
     // A ring once full: row 0 is the slot m_first, and the rows go on from
     // there, wrapping at the end. Below the bound m_first is 0.
@@ -60,6 +81,10 @@ private:
     size_t m_first = 0;
     bool m_selectable;
     int m_currentRow = -1;
+    // The user's selection: from the line first chosen to the line the
+    // last click, drag or key reached.
+    int m_anchor = -1;
+    int m_cursor = -1;
     // Lines may come many times a second: the view catches up once per
     // refresh, not once per line.
     bool m_refreshPending = false;

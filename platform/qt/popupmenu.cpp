@@ -59,12 +59,18 @@ void SetPopupMenuHookForTests(PopupMenuHook hook)
     popupHook() = std::move(hook);
 }
 
-UINT RunPopupMenu(HMENU hMenu, int x, int y, HWND)
+UINT RunPopupMenu(HMENU hMenu, int x, int y, HWND hWnd)
 {
     // A copy: the hook may replace itself.
     if (PopupMenuHook hook = popupHook()) return hook(hMenu, x, y);
     EnsureApplication();
-    QMenu menu;
+    // A menu of a window on the screen is placed from that window (on
+    // Wayland a popup's place is relative to its parent, and a guessed
+    // parent may be another window); a hidden owner (the tray's menu) is
+    // no place to start from.
+    QWidget* owner = qt::WidgetFor(hWnd);
+    if (owner) owner = owner->window();
+    QMenu menu(owner && owner->isVisible() ? owner : nullptr);
     qt::FillMenu(menu, hMenu);
     QAction* chosen = menu.exec(QPoint(x, y));
     return chosen ? chosen->data().toUInt() : 0;

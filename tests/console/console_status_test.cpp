@@ -116,7 +116,7 @@ TEST_F(ConsoleStatus, SetStoppedEnablesTheFieldsAndOffersConnectTwiceOver)
 {
     g_console.GetDlgItem(IDC_PORT)->EnableWindow(FALSE);
     g_console.GetDlgItem(IDC_ADDRESS)->EnableWindow(FALSE);
-    g_console.GetDlgItem(IDC_CONNECT)->SetWindowText("Disconnect");
+    g_console.GetDlgItem(IDC_CONNECT)->SetWindowText("&Disconnect");
     const int lines = g_console.m_listLog.GetCount();
     for (int round = 0; round < 2; ++round) {
         g_console.SetStopped();
@@ -124,7 +124,7 @@ TEST_F(ConsoleStatus, SetStoppedEnablesTheFieldsAndOffersConnectTwiceOver)
         EXPECT_TRUE(g_console.GetDlgItem(IDC_ADDRESS)->IsWindowEnabled());
         CString caption;
         g_console.GetDlgItem(IDC_CONNECT)->GetWindowText(caption);
-        EXPECT_EQ("Connect", std::string(caption));
+        EXPECT_EQ("&Connect", std::string(caption));
         EXPECT_EQ(1, g_console.m_bStopped);
     }
     EXPECT_EQ(lines, g_console.m_listLog.GetCount());

@@ -4,6 +4,7 @@
 // console takes ports 23 and 113 as it does for real.
 #include <gtest/gtest.h>
 #include <QGuiApplication>
+#include <QWindow>
 
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -137,7 +138,7 @@ protected:
         ASSERT_EQ(1u, boxes.size());
         EXPECT_EQ("Error creating server socket! Pick anoter port.|Error", boxes[0]);
         EXPECT_EQ(1, g_console.m_bStopped);
-        EXPECT_EQ("Connect", textOf(IDC_CONNECT));
+        EXPECT_EQ("&Connect", textOf(IDC_CONNECT));
         EXPECT_TRUE(g_console.GetDlgItem(IDC_ADDRESS)->IsWindowEnabled());
         EXPECT_TRUE(g_console.GetDlgItem(IDC_PORT)->IsWindowEnabled());
     }
@@ -151,7 +152,7 @@ TEST_F(ConsoleTest, InitialisationOnAHostWhoseNameResolves)
     open();
     EXPECT_EQ("127.0.0.2", textOf(IDC_ADDRESS));
     EXPECT_EQ("23", textOf(IDC_PORT));
-    EXPECT_EQ("Disconnect", textOf(IDC_CONNECT));
+    EXPECT_EQ("&Disconnect", textOf(IDC_CONNECT));
     EXPECT_EQ("0.00", textOf(IDC_TRANSFERRED));
     EXPECT_FALSE(g_console.GetDlgItem(IDC_ADDRESS)->IsWindowEnabled());
     EXPECT_FALSE(g_console.GetDlgItem(IDC_PORT)->IsWindowEnabled());
@@ -198,7 +199,7 @@ TEST_F(ConsoleTest, WithoutThePrivilegeTheWindowStartsStoppedAndTheLogSaysWhy)
         open();
         lines = logLines();
     }
-    EXPECT_EQ("Connect", textOf(IDC_CONNECT));
+    EXPECT_EQ("&Connect", textOf(IDC_CONNECT));
     EXPECT_EQ(1, g_console.m_bStopped);
     EXPECT_TRUE(g_console.GetDlgItem(IDC_ADDRESS)->IsWindowEnabled());
     EXPECT_TRUE(g_console.GetDlgItem(IDC_PORT)->IsWindowEnabled());
@@ -208,14 +209,13 @@ TEST_F(ConsoleTest, WithoutThePrivilegeTheWindowStartsStoppedAndTheLogSaysWhy)
     EXPECT_EQ(expectedBoxes, boxes);
     char self[PATH_MAX];
     ASSERT_NE(nullptr, realpath("/proc/self/exe", self));
-    const std::string how = "needs privileges: run `sudo setcap cap_net_bind_service=+ep " + std::string(self) +
-                            "` or pick a port above 1023";
-    std::vector<std::string> expected = {"port 23 " + how, "port 113 " + how};
+    const std::string how = "needs privileges: run `sudo setcap cap_net_bind_service=+ep " + std::string(self) + "`";
+    std::vector<std::string> expected = {"port 23 " + how + " or pick a port above 1023", "port 113 " + how};
     EXPECT_EQ(expected, lines);
     // Connect on a port above 1023 then works, as the line says.
     g_console.GetDlgItem(IDC_PORT)->SetWindowText("2323");
     click(IDC_CONNECT);
-    EXPECT_EQ("Disconnect", textOf(IDC_CONNECT));
+    EXPECT_EQ("&Disconnect", textOf(IDC_CONNECT));
     EXPECT_TRUE(listensAt("127.0.0.2", 2323));
 }
 
@@ -224,7 +224,7 @@ TEST_F(ConsoleTest, HostWithoutAnAddressStillRunsBothServicesOnLoopback)
     g_hostAddress = nullptr;
     open();
     EXPECT_EQ("127.0.0.1", textOf(IDC_ADDRESS));
-    EXPECT_EQ("Disconnect", textOf(IDC_CONNECT));
+    EXPECT_EQ("&Disconnect", textOf(IDC_CONNECT));
     EXPECT_EQ(0, g_console.m_bStopped);
     EXPECT_TRUE(listensAt("127.0.0.1", 23));
     EXPECT_TRUE(listensAt("127.0.0.1", 113));
@@ -255,7 +255,7 @@ TEST_F(ConsoleTest, StartOptionsAreWhereTheRelayStarts)
         // The host's address is 127.0.0.2: the one given is not overwritten.
         EXPECT_EQ(c.shownAddress, textOf(IDC_ADDRESS));
         EXPECT_EQ(c.shownPort, textOf(IDC_PORT));
-        EXPECT_EQ("Disconnect", textOf(IDC_CONNECT));
+        EXPECT_EQ("&Disconnect", textOf(IDC_CONNECT));
         EXPECT_TRUE(listensAt(c.shownAddress, std::atoi(c.shownPort)));
         EXPECT_TRUE(listensAt("127.0.0.1", 113));
         std::vector<std::string> expected = {"-- Server initialized on port " + std::string(c.shownPort) + " --",
@@ -273,7 +273,7 @@ TEST_F(ConsoleTest, WindowShowsAtOnceAndTheServicesStartOnTheAnswer)
     ASSERT_TRUE(g_heldAnswer) << "the host's address is asked for";
     EXPECT_TRUE(g_console.IsWindowVisible());
     EXPECT_EQ("127.0.0.1", textOf(IDC_ADDRESS));
-    EXPECT_EQ("Disconnect", textOf(IDC_CONNECT));
+    EXPECT_EQ("&Disconnect", textOf(IDC_CONNECT));
     EXPECT_TRUE(logLines().empty());
     EXPECT_FALSE(listensAt("127.0.0.1", 23));
     g_heldAnswer(TRUE, "127.0.0.2");
@@ -309,7 +309,7 @@ TEST_F(ConsoleTest, DisconnectThenConnect)
 
     click(IDC_CONNECT); // Disconnect
     EXPECT_EQ(1, g_console.m_bStopped);
-    EXPECT_EQ("Connect", textOf(IDC_CONNECT));
+    EXPECT_EQ("&Connect", textOf(IDC_CONNECT));
     EXPECT_TRUE(g_console.GetDlgItem(IDC_ADDRESS)->IsWindowEnabled());
     EXPECT_TRUE(g_console.GetDlgItem(IDC_PORT)->IsWindowEnabled());
     EXPECT_EQ("2.00", textOf(IDC_TRANSFERRED)) << "the counter keeps its total while stopped";
@@ -319,7 +319,7 @@ TEST_F(ConsoleTest, DisconnectThenConnect)
 
     click(IDC_CONNECT); // Connect, fields unchanged
     EXPECT_EQ(0, g_console.m_bStopped);
-    EXPECT_EQ("Disconnect", textOf(IDC_CONNECT));
+    EXPECT_EQ("&Disconnect", textOf(IDC_CONNECT));
     EXPECT_FALSE(g_console.GetDlgItem(IDC_ADDRESS)->IsWindowEnabled());
     EXPECT_EQ("0.00", textOf(IDC_TRANSFERRED));
     EXPECT_TRUE(listensAt("127.0.0.2", 23));
@@ -418,7 +418,7 @@ protected:
     void expectResolving()
     {
         EXPECT_EQ(0, g_console.m_bStopped);
-        EXPECT_EQ("Disconnect", textOf(IDC_CONNECT));
+        EXPECT_EQ("&Disconnect", textOf(IDC_CONNECT));
         EXPECT_FALSE(g_console.GetDlgItem(IDC_ADDRESS)->IsWindowEnabled());
         EXPECT_FALSE(g_console.GetDlgItem(IDC_PORT)->IsWindowEnabled());
         EXPECT_TRUE(boxes.empty());
@@ -437,7 +437,7 @@ TEST_F(ConsoleNameTest, ConnectOnANameListensOnItsAddressOnceItIsAnswered)
     EXPECT_TRUE(identAnswers()) << "ident waits for nothing";
     ASSERT_TRUE(platform::RunUntil([] { return listensAt("127.0.0.4", 23); }, kWaitMs));
     EXPECT_EQ("relay.test", textOf(IDC_ADDRESS)) << "the field keeps the name";
-    EXPECT_EQ("Disconnect", textOf(IDC_CONNECT));
+    EXPECT_EQ("&Disconnect", textOf(IDC_CONNECT));
     EXPECT_EQ("0.00", textOf(IDC_TRANSFERRED));
     std::vector<std::string> lines = logLines();
     std::vector<std::string> tail(lines.end() - 2, lines.end());
@@ -469,7 +469,7 @@ TEST_F(ConsoleNameTest, ANameThatCannotBeFoundIsAFailedStart)
         const std::vector<std::string> lines = logLines();
         const auto cause = std::find(lines.begin(), lines.end(),
                                      "port 23 cannot be taken: \"" + std::string(c.name) +
-                                         "\" is neither an IPv4 address nor a name that resolves");
+                                         "\" is neither an IP address nor a name that resolves");
         ASSERT_NE(lines.end(), cause) << ::testing::PrintToString(lines);
         for (auto it = cause; it != lines.end(); ++it)
             EXPECT_EQ(std::string::npos, it->find("-- Server connected")) << *it;
@@ -483,7 +483,7 @@ TEST_F(ConsoleNameTest, DisconnectWhileTheNameIsLookedUpStartsNothing)
     expectResolving();
     click(IDC_CONNECT); // Disconnect before the answer
     EXPECT_EQ(1, g_console.m_bStopped);
-    EXPECT_EQ("Connect", textOf(IDC_CONNECT));
+    EXPECT_EQ("&Connect", textOf(IDC_CONNECT));
     EXPECT_EQ("-- Server disconnected. --", logLines().back());
     // The answer comes and is forgotten.
     ASSERT_TRUE(platform::RunUntil([] {
@@ -532,7 +532,7 @@ TEST_F(ConsoleNameTest, WithoutAWindowANameThatCannotBeFoundFailsOnTheStreams)
     EXPECT_TRUE(failed);
     EXPECT_TRUE(boxes.empty());
     EXPECT_EQ(1, g_console.m_bStopped);
-    const std::string cause = "port 23 cannot be taken: \"nowhere.test\" is neither an IPv4 address nor a name that resolves";
+    const std::string cause = "port 23 cannot be taken: \"nowhere.test\" is neither an IP address nor a name that resolves";
     EXPECT_NE(std::string::npos, out.find(" " + cause + "\n")) << out;
     EXPECT_NE(std::string::npos, err.find("quorvane: Error creating server socket! Pick anoter port.\n")) << err;
 }
@@ -890,22 +890,32 @@ TEST_F(TrayModeTest, OnWaylandMinimisingNeverLosesTheWindow)
 {
     if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
         GTEST_SKIP() << "not on a Wayland display";
-    platform::SetTrayHostForTests(platform::TrayHost::StatusNotifier);
-    sysCommand(SC_MINIMIZE);
-    EXPECT_TRUE(g_console.m_bInTray);
-    EXPECT_FALSE(g_console.IsWindowVisible());
-    EXPECT_EQ(1u, icons());
-    g_console.SendMessage(WM_COMMAND, ID_TRAY_RESTORE, 0);
-    EXPECT_TRUE(g_console.IsWindowVisible());
-    EXPECT_EQ(0u, icons());
-
-    platform::SetTrayHostForTests(platform::TrayHost::None);
     QWidget* widget = platform::qt::WidgetFor(g_console.m_hWnd);
     ASSERT_NE(nullptr, widget);
-    for (bool byCompositor : {false, true}) {
-        SCOPED_TRACE(byCompositor ? "title bar" : "system menu");
-        if (byCompositor) {
-            widget->setWindowState(Qt::WindowMinimized);
+    // What the title bar the toolkit draws asks of the window.
+    auto titleBar = [&](Qt::WindowState state) { widget->windowHandle()->setWindowState(state); };
+
+    // With a notification area both ways go to the tray.
+    platform::SetTrayHostForTests(platform::TrayHost::StatusNotifier);
+    for (bool byTitleBar : {false, true}) {
+        SCOPED_TRACE(byTitleBar ? "title bar, with a tray" : "system menu, with a tray");
+        if (byTitleBar) titleBar(Qt::WindowMinimized);
+        else sysCommand(SC_MINIMIZE);
+        EXPECT_TRUE(platform::RunUntil([] { return g_console.m_bInTray; }, 5000));
+        EXPECT_FALSE(g_console.IsWindowVisible());
+        EXPECT_EQ(1u, icons());
+        g_console.SendMessage(WM_COMMAND, ID_TRAY_RESTORE, 0);
+        EXPECT_TRUE(g_console.IsWindowVisible());
+        EXPECT_EQ(0u, icons());
+    }
+
+    // Without one, nothing could bring the window back: it stays.
+    platform::SetTrayHostForTests(platform::TrayHost::None);
+    for (bool byTitleBar : {false, true}) {
+        SCOPED_TRACE(byTitleBar ? "title bar" : "system menu");
+        if (byTitleBar) {
+            titleBar(Qt::WindowMinimized);
+            platform::RunUntil([&] { return !widget->isVisible(); }, 1000);
             platform::RunUntil([&] { return !widget->isMinimized() && widget->isVisible(); }, 5000);
             settle();
         } else {
@@ -917,6 +927,62 @@ TEST_F(TrayModeTest, OnWaylandMinimisingNeverLosesTheWindow)
         EXPECT_FALSE(widget->isMinimized());
         EXPECT_EQ(0u, icons());
     }
+}
+
+TEST_F(TrayModeTest, OnWaylandTheAboutBoxsTitleBarMinimiseLeavesItOpen)
+{
+    if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+        GTEST_SKIP() << "not on a Wayland display";
+    // The box has no minimise box: asked to minimise by its title bar it
+    // comes back as it was, still the box that waits for OK.
+    int shown = 0;
+    int ticks = 0;
+    bool minimised = false;
+    timer = platform::StartTimer(20, true, [&] {
+        HWND box = platform::ModalDialogForTests();
+        QWidget* widget = box && box != g_console.m_hWnd ? platform::qt::WidgetFor(box) : nullptr;
+        // A box that never comes back is answered all the same, after a
+        // while, so the test ends and says so.
+        if (widget && ++ticks == 250) ::SendMessage(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        if (!widget || !widget->isVisible()) return;
+        if (!minimised) {
+            minimised = true;
+            widget->windowHandle()->setWindowState(Qt::WindowMinimized);
+            return;
+        }
+        if (++shown == 1) ::SendMessage(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    });
+    g_console.SendMessage(WM_COMMAND, ID_TRAY_ABOUT, 0);
+    EXPECT_TRUE(minimised);
+    EXPECT_EQ(1, shown) << "the box came back and was answered";
+    EXPECT_FALSE(g_console.m_bInTray);
+    EXPECT_TRUE(g_console.IsWindowVisible());
+}
+
+TEST_F(TrayModeTest, OnWaylandTheTitleBarsMaximiseLeavesTheWindowAsItWas)
+{
+    if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+        GTEST_SKIP() << "not on a Wayland display";
+    QWidget* widget = platform::qt::WidgetFor(g_console.m_hWnd);
+    ASSERT_NE(nullptr, widget);
+    ASSERT_TRUE(platform::RunUntil([&] { return widget->windowHandle()->isExposed(); }, 5000));
+    const QSize fixed = widget->size();
+    ASSERT_EQ(fixed, widget->maximumSize());
+    // A compositor that checks the maximised size ends a client that does
+    // not take it; the test program would end here.
+    widget->windowHandle()->setWindowStates(Qt::WindowMaximized);
+    EXPECT_TRUE(platform::RunUntil([&] { return widget->isMaximized(); }, 5000)) << "the compositor never maximised it";
+    EXPECT_TRUE(platform::RunUntil(
+        [&] { return !widget->isMaximized() && widget->size() == fixed && widget->maximumSize() == fixed; }, 5000));
+    // Drawn and committed at that size, and still connected.
+    g_console.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_CONNECT, BN_CLICKED), 0);
+    widget->repaint();
+    // A round trip: an error the compositor sent would have arrived.
+    QGuiApplication::sync();
+    EXPECT_EQ(fixed, widget->size());
+    EXPECT_EQ(fixed, widget->minimumSize());
+    EXPECT_TRUE(g_console.IsWindowVisible());
+    EXPECT_EQ(1, g_console.m_bStopped);
 }
 
 // The index of the first line from `from` on that `matches`, or -1.

@@ -6,6 +6,7 @@
 #include <QFontMetrics>
 #include <QImage>
 #include <QPixmap>
+#include <QPushButton>
 #include <QWidget>
 
 #include <algorithm>
@@ -159,8 +160,8 @@ TEST_F(DialogTest, ConsoleControlsSitAtTheirPixelRectangles)
         EXPECT_EQ(r.right - r.left, mulDiv(c.w, cx, 4));
         EXPECT_EQ(r.bottom - r.top, mulDiv(c.h, cy, 8));
     }
-    EXPECT_EQ(text(dialog, IDC_CONNECT), "Disconnect");
-    EXPECT_EQ(text(dialog, IDCANCEL), "Quit");
+    EXPECT_EQ(text(dialog, IDC_CONNECT), "&Disconnect");
+    EXPECT_EQ(text(dialog, IDCANCEL), "&Quit");
 }
 
 TEST_F(DialogTest, TabOrderDisabledControlsAndFirstFocus)
@@ -178,6 +179,43 @@ TEST_F(DialogTest, TabOrderDisabledControlsAndFirstFocus)
     // Both edits are disabled, so the first enabled tab stop is the button.
     EXPECT_EQ(::GetFocus(), item(dialog, IDC_CONNECT));
     EXPECT_TRUE(dialog.IsWindowVisible());
+}
+
+TEST_F(DialogTest, EveryControlShowsItsFocusAndTheButtonsHaveKeys)
+{
+    ProbeDialog dialog;
+    ASSERT_TRUE(dialog.Create(IDD_CONSOLE));
+    QWidget* window = platform::qt::WidgetFor(dialog.GetSafeHwnd());
+    window->activateWindow();
+    ASSERT_TRUE(platform::RunUntil([&] { return window->isActiveWindow(); }, 2000));
+    dialog.GetDlgItem(IDC_ADDRESS)->EnableWindow(TRUE);
+    dialog.GetDlgItem(IDC_PORT)->EnableWindow(TRUE);
+    // Each control drawn with the focus and without it (the focus then on
+    // the next control) differs: the focus shows, from the first control on.
+    const std::vector<int> controls = {IDC_CONNECT, IDC_ADDRESS, IDC_PORT, IDC_LOG, IDCANCEL, IDC_TRANSFERRED};
+    for (size_t i = 0; i < controls.size(); ++i) {
+        SCOPED_TRACE(controls[i]);
+        QWidget* control = platform::qt::WidgetFor(item(dialog, controls[i]));
+        if (i > 0) control->setFocus(Qt::OtherFocusReason);
+        ASSERT_TRUE(control->hasFocus());
+        const QImage focused = control->grab().toImage();
+        platform::qt::WidgetFor(item(dialog, controls[(i + 1) % controls.size()]))->setFocus(Qt::OtherFocusReason);
+        EXPECT_NE(focused, control->grab().toImage());
+    }
+    // The buttons' keys: the underlined letters of their texts.
+    struct Key {
+        int id;
+        const char* text;
+        QKeySequence key;
+    };
+    dialog.GetDlgItem(IDC_CONNECT)->SetWindowText("&Connect");
+    for (const Key& k : {Key{IDC_CONNECT, "Connect", QKeySequence(Qt::ALT | Qt::Key_C)},
+                         Key{IDCANCEL, "Quit", QKeySequence(Qt::ALT | Qt::Key_Q)}}) {
+        auto* button = qobject_cast<QPushButton*>(platform::qt::WidgetFor(item(dialog, k.id)));
+        ASSERT_NE(nullptr, button);
+        EXPECT_EQ(button->shortcut(), k.key) << k.text;
+        EXPECT_EQ(button->text().remove(QLatin1Char('&')), QLatin1String(k.text));
+    }
 }
 
 TEST_F(DialogTest, ControlObjectsAreBoundAndActOnTheWidgets)

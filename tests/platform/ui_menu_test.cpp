@@ -226,27 +226,49 @@ TEST_F(MenuTest, RightClickOnTheDialogBackgroundOpensTheSystemMenu)
     SysDialog dialog;
     ASSERT_TRUE(dialog.Create(IDD_CONSOLE));
     int opened = 0;
-    platform::SetPopupMenuHookForTests([&](HMENU shown, int, int) {
+    QPoint openedAt;
+    platform::SetPopupMenuHookForTests([&](HMENU shown, int x, int y) {
         ++opened;
+        openedAt = QPoint(x, y);
         EXPECT_EQ(shown, GetSystemMenu(dialog.GetSafeHwnd(), FALSE));
         return static_cast<UINT>(SC_MINIMIZE);
     });
     QWidget* widget = platform::qt::WidgetFor(dialog.GetSafeHwnd());
     QPoint background(widget->width() - 2, widget->height() - 2);
-    QContextMenuEvent click(QContextMenuEvent::Mouse, background, widget->mapToGlobal(background));
+    // At the pointer, in the window's own mapping (a global position the
+    // event carries from elsewhere is not taken).
+    QContextMenuEvent click(QContextMenuEvent::Mouse, background, QPoint(-500, -500));
     QApplication::sendEvent(widget, &click);
     EXPECT_EQ(opened, 1);
+    EXPECT_EQ(openedAt, widget->mapToGlobal(background));
     ASSERT_TRUE(platform::RunUntil([&] { return !dialog.commands.empty(); }, kWaitMs));
     EXPECT_EQ(dialog.commands, std::vector<UINT>{SC_MINIMIZE});
     EXPECT_TRUE(dialog.IsIconic());
 
-    // The log is not background: its right-click opens nothing.
+    // The log is not background: its right-click opens its own menu, at
+    // the pointer, and chooses nothing of the window's.
     auto* list = qobject_cast<QAbstractScrollArea*>(platform::qt::WidgetFor(::GetDlgItem(dialog.GetSafeHwnd(), IDC_LOG)));
     ASSERT_NE(list, nullptr);
+    std::vector<std::string> items;
+    QPoint shownAt;
+    platform::SetPopupMenuHookForTests([&](HMENU shown, int x, int y) {
+        shownAt = QPoint(x, y);
+        for (int i = 0; i < GetMenuItemCount(shown); ++i) {
+            char text[64] = {};
+            GetMenuString(shown, static_cast<UINT>(i), text, sizeof text, MF_BYPOSITION);
+            const bool grayed = GetMenuState(shown, static_cast<UINT>(i), MF_BYPOSITION) & MF_GRAYED;
+            items.push_back(std::string(text) + (grayed ? " (grayed)" : ""));
+        }
+        return 0u;
+    });
     QWidget* log = list->viewport();
-    QContextMenuEvent onLog(QContextMenuEvent::Mouse, QPoint(5, 5), log->mapToGlobal(QPoint(5, 5)));
+    const QPoint onLine(5, 5);
+    QContextMenuEvent onLog(QContextMenuEvent::Mouse, onLine, log->mapToGlobal(onLine));
     QApplication::sendEvent(log, &onLog);
     EXPECT_EQ(opened, 1);
+    EXPECT_EQ(items, (std::vector<std::string>{"&Copy\tCtrl+C (grayed)", "Select &All\tCtrl+A (grayed)"}));
+    EXPECT_EQ(shownAt, log->mapToGlobal(onLine));
+    platform::SetPopupMenuHookForTests(nullptr);
 }
 
 } // namespace

@@ -98,11 +98,16 @@ somewhere|2|-|quorvane: unexpected argument 'somewhere'HINT
 --port 0 --config $work/good.conf|2|-|quorvane: '0' is not a port (1 to 65535)HINT
 EOF_CASES
 
-# The help names every option the manual page has, and the other way round.
+# The help names every option the manual page has, short ones too, and
+# the other way round.
+options() { grep -oE -- '--[a-z-]+|(^|[ ,"])-[a-zA-Z]([ ,"]|$)' | tr -d ' ,"' | sort -u; }
 "$program" --help >"$work/help"
-help_options=$(grep -oE -- '--[a-z-]+' "$work/help" | sort -u)
-page_options=$(sed -n '/^\.SH OPTIONS/,/^\.SH EXIT/p' "$here/../../res/quorvane.1" | sed 's/\\-/-/g' | grep -oE -- '--[a-z-]+' | sort -u)
+help_options=$(options <"$work/help")
+page_options=$(sed -n '/^\.SH OPTIONS/,/^\.SH EXIT/p' "$here/../../res/quorvane.1" | sed 's/\\-/-/g' | options)
 [ "$help_options" = "$page_options" ] || fail "the help offers $(echo $help_options), the manual page $(echo $page_options)"
+for short in -h -V -v; do
+  grep -qE -- "(^|[ ,])$short," "$work/help" || fail "the help does not list $short" "$work/help"
+done
 
 # 2. Without a window, on the address and port asked for.
 ip addr add 10.7.7.7/32 dev lo

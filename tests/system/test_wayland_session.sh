@@ -77,5 +77,5 @@ stop
 # Minimising on Wayland, with a notification area and without one.
 QT_QPA_PLATFORM=wayland "$console_tests" --gtest_filter='TrayModeTest.OnWayland*' >"$work/console.log" 2>&1 ||
   fail "minimising on Wayland" "$work/console.log"
-grep -q '^\[  PASSED  \] 1 test' "$work/console.log" || fail "the Wayland case did not run" "$work/console.log"
+grep -q '^\[  PASSED  \] 3 tests' "$work/console.log" || fail "the Wayland cases did not run" "$work/console.log"
 echo "Wayland session: ok"

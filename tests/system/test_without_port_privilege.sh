@@ -18,9 +18,9 @@ unprivileged=(setpriv --bounding-set=-net_bind_service --inh-caps=-net_bind_serv
 
 QT_QPA_PLATFORM=offscreen "${unprivileged[@]}" "$program" >"$work/out.log" 2>"$work/err.log" &
 relay=$!
-how="needs privileges: run \`sudo setcap cap_net_bind_service=+ep $program\` or pick a port above 1023"
+how="needs privileges: run \`sudo setcap cap_net_bind_service=+ep $program\`"
 wait_for grep -qF "port 23 $how" "$work/err.log" || true
-grep -qxF "quorvane: port 23 $how" "$work/err.log" || fail "no line on why port 23 cannot be taken" "$work/err.log"
+grep -qxF "quorvane: port 23 $how or pick a port above 1023" "$work/err.log" || fail "no line on why port 23 cannot be taken" "$work/err.log"
 # The relay's box is open now: the program rests in its loop until the box
 # is answered, and the ident line follows then. (One that ends or never
 # rests is for the checks below to report.)
