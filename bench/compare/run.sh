@@ -63,6 +63,13 @@ if [ -z "${QUORVANE_BENCH_IN_NETNS:-}" ]; then
 fi
 
 ip link set lo up
+# Dante binds each outgoing socket to port 0 of its external address before
+# it connects, and a port so chosen is never one still in TIME-WAIT: the
+# default range (28,000 ports) runs out within the set-up runs with 16
+# clients. A wider one, above every port listened on here, in this
+# namespace only.
+echo "10000 65535" >/proc/sys/net/ipv4/ip_local_port_range 2>/dev/null ||
+  echo "cannot widen the ephemeral port range; Dante may run out of ports" >&2
 work=$(mktemp -d)
 pids=()
 cleanup() {
