@@ -95,7 +95,7 @@ std::string Socks5Dialogue(int fd, const sockaddr_in& server, Clock::time_point 
     uint8_t method[2] = {};
     if (!SendAll(fd, greeting, sizeof greeting, deadline) || !RecvExact(fd, method, sizeof method, deadline))
         return "no SOCKS5 method choice";
-    if (method[0] != 5 || method[1] != 0) return "SOCKS5: no-authentication refused";
+    if (method[0] != 5 || method[1] != 0) return "SOCKS5: no-authentication not accepted";
     uint8_t request[10] = {5, 1, 0, 1};
     std::memcpy(request + 4, &server.sin_addr, 4);
     std::memcpy(request + 8, &server.sin_port, 2);

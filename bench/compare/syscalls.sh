@@ -19,7 +19,7 @@ positional=()
 for arg in "$@"; do
   case "$arg" in
     --per-thread) per_thread=--per-thread ;;
-    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
     *) positional+=("$arg") ;;
   esac
 done
