@@ -10,7 +10,7 @@ if [ "$what" = test ] || [ "$what" = bench ]; then
   packages+=(clang libclang-rt-dev iproute2 util-linux telnet netcat-openbsd socat tmux xvfb openbox xdotool x11-utils trayer imagemagick procps libcap2-bin appstream desktop-file-utils python3 dbus-daemon libglib2.0-bin haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils weston xwayland qt6-wayland systemd groff-base haproxy nginx-core libnginx-mod-stream)
 fi
 if [ "$what" = bench ]; then
-  packages+=(socat haproxy nginx-core libnginx-mod-stream rinetd redir strace libbenchmark-dev libssl-dev)
+  packages+=(socat haproxy nginx-core libnginx-mod-stream rinetd redir microsocks dante-server tinyproxy strace libbenchmark-dev libssl-dev)
 fi
 missing=()
 for p in "${packages[@]}"; do

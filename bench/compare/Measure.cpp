@@ -69,6 +69,61 @@ std::string UploadOnce(int fd, char role, const Payload& payload, size_t size,
     return {};
 }
 
+// Reads a text answer up to and including `end`: what went wrong, or
+// nothing. Nothing may follow it before the client has sent a byte.
+std::string ReadAnswer(int fd, std::string& got, std::string_view end, Clock::time_point deadline) {
+    if (!ReadUntil(fd, got, end, 4096, deadline))
+        return "no \"" + Printable(std::string(end)) + "\", got \"" + Printable(got) + "\"";
+    if (got.size() != got.find(end) + end.size()) return "bytes after the relay's answer before any were asked for";
+    return {};
+}
+
+// Greeting up to "Enter <hostname> <port> :", the request line, "OK!".
+std::string OwnDialogue(int fd, const sockaddr_in& server, Clock::time_point deadline) {
+    std::string got;
+    if (!ReadUntil(fd, got, kGreetingEnd, 64 * 1024, deadline)) return "no greeting, got \"" + Printable(got) + "\"";
+    std::string request = "127.0.0.1 " + std::to_string(ntohs(server.sin_port)) + "\r\n";
+    got.erase(0, got.find(kGreetingEnd) + kGreetingEnd.size());
+    if (!SendAll(fd, request.data(), request.size(), deadline)) return "request line not sent";
+    return ReadAnswer(fd, got, kConnected, deadline);
+}
+
+// The greeting offering no authentication only, then CONNECT to the
+// server's IPv4 address; the reply carries the relay's bound address.
+std::string Socks5Dialogue(int fd, const sockaddr_in& server, Clock::time_point deadline) {
+    const uint8_t greeting[] = {5, 1, 0};
+    uint8_t method[2] = {};
+    if (!SendAll(fd, greeting, sizeof greeting, deadline) || !RecvExact(fd, method, sizeof method, deadline))
+        return "no SOCKS5 method choice";
+    if (method[0] != 5 || method[1] != 0) return "SOCKS5: no-authentication not accepted";
+    uint8_t request[10] = {5, 1, 0, 1};
+    std::memcpy(request + 4, &server.sin_addr, 4);
+    std::memcpy(request + 8, &server.sin_port, 2);
+    // An IPv4 reply is 10 bytes; other address types are longer.
+    uint8_t reply[4 + 16 + 2] = {};
+    if (!SendAll(fd, request, sizeof request, deadline) || !RecvExact(fd, reply, 4, deadline))
+        return "no SOCKS5 reply";
+    if (reply[0] != 5 || reply[1] != 0) return "SOCKS5 reply " + std::to_string(reply[1]);
+    size_t rest = reply[3] == 1 ? 4 + 2 : reply[3] == 4 ? 16 + 2 : 0;
+    if (rest == 0) return "SOCKS5 reply with address type " + std::to_string(reply[3]);
+    if (!RecvExact(fd, reply + 4, rest, deadline)) return "SOCKS5 reply cut short";
+    return {};
+}
+
+// CONNECT to the server by address; any 2xx status line will do.
+std::string HttpConnectDialogue(int fd, const sockaddr_in& server, Clock::time_point deadline) {
+    std::string target = AddressText(server);
+    std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+    if (!SendAll(fd, request.data(), request.size(), deadline)) return "CONNECT not sent";
+    std::string got;
+    std::string error = ReadAnswer(fd, got, "\r\n\r\n", deadline);
+    if (!error.empty()) return error;
+    size_t space = got.find(' ');
+    if (got.rfind("HTTP/1.", 0) != 0 || space == std::string::npos || got.compare(space + 1, 1, "2") != 0)
+        return "CONNECT answered \"" + Printable(got.substr(0, got.find('\r'))) + "\"";
+    return {};
+}
+
 }  // namespace
 
 double Figure::Median() const { return Percentile(samples, 0.5); }
@@ -90,8 +145,23 @@ double Percentile(std::vector<double> values, double fraction) {
     return values[std::min(index, values.size() - 1)];
 }
 
+bool ParseDialogue(const std::string& text, Dialogue& dialogue) {
+    if (text == "none" || text == "0") dialogue = Dialogue::None;
+    else if (text == "own" || text == "1") dialogue = Dialogue::Own;
+    else if (text == "socks5") dialogue = Dialogue::Socks5;
+    else if (text == "http-connect") dialogue = Dialogue::HttpConnect;
+    else return false;
+    return true;
+}
+
+SetupKeys SetupKeysFor(int clients) {
+    if (clients == 0) return {"setup_median", "setup_p99", "setup_rate", "cpu_per_setup"};
+    std::string c = "_c" + std::to_string(clients);
+    return {"setup" + c + "_median", "setup" + c + "_p99", "setup" + c + "_rate", "cpu_per_setup" + c};
+}
+
 std::vector<Figure> FigureTemplates() {
-    return {
+    std::vector<Figure> figures = {
         {"bulk_up", "bulk client->server", "MiB/s", true, {}, {}},
         {"bulk_down", "bulk server->client", "MiB/s", true, {}, {}},
         {"rtt1_median", "round trip 1 B median", "us", false, {}, {}},
@@ -114,6 +184,15 @@ std::vector<Figure> FigureTemplates() {
         {"rss_per_session", "RSS per open session", "KiB", false, {}, {}},
         {"rss_kept_per_session", "RSS kept per session served", "B", false, {}, {}},
     };
+    for (int clients : kSetupClients) {
+        SetupKeys keys = SetupKeysFor(clients);
+        std::string n = std::to_string(clients) + (clients == 1 ? " client" : " clients");
+        figures.push_back({keys.median, "set-up " + n + " median", "ms", false, {}, {}});
+        figures.push_back({keys.p99, "set-up " + n + " p99", "ms", false, {}, {}});
+        figures.push_back({keys.rate, "sessions/s " + n, "1/s", true, {}, {}});
+        figures.push_back({keys.cpu, "CPU per session " + n, "us", false, {}, {}});
+    }
+    return figures;
 }
 
 PeerBench::PeerBench(const Peer& peer, const Settings& settings, const Payload& payload,
@@ -130,25 +209,16 @@ Fd PeerBench::OpenSession(Clock::time_point deadline, std::string* error) const 
     if (!fd.Valid()) return fd;
     ++m_sessionsOpened;
     TuneSocket(fd.Get(), kIdle);
-    if (!m_peer.dialogue) return fd;
-
-    std::string got;
-    if (!ReadUntil(fd.Get(), got, kGreetingEnd, 64 * 1024, deadline)) {
-        if (error) *error = "no greeting, got \"" + Printable(got) + "\"";
-        return {};
+    std::string failure;
+    switch (m_peer.dialogue) {
+    case Dialogue::None: break;
+    case Dialogue::Own: failure = OwnDialogue(fd.Get(), m_settings.server, deadline); break;
+    case Dialogue::Socks5: failure = Socks5Dialogue(fd.Get(), m_settings.server, deadline); break;
+    case Dialogue::HttpConnect: failure = HttpConnectDialogue(fd.Get(), m_settings.server, deadline); break;
     }
-    std::string request = "127.0.0.1 " + std::to_string(ntohs(m_settings.server.sin_port)) + "\r\n";
-    got.erase(0, got.find(kGreetingEnd) + kGreetingEnd.size());
-    if (!SendAll(fd.Get(), request.data(), request.size(), deadline) ||
-        !ReadUntil(fd.Get(), got, kConnected, 4096, deadline)) {
-        if (error) *error = "no \"OK!\", got \"" + Printable(got) + "\"";
-        return {};
-    }
-    if (got.size() != got.find(kConnected) + kConnected.size()) {
-        if (error) *error = "bytes after \"OK!\" before any were asked for";
-        return {};
-    }
-    return fd;
+    if (failure.empty()) return fd;
+    if (error) *error = failure;
+    return {};
 }
 
 bool PeerBench::Probe(std::string* error) const {
@@ -247,25 +317,49 @@ std::string PeerBench::RoundTrips(size_t size, double& median, double& p99, int&
     return {};
 }
 
-std::string PeerBench::Setups(double& median, double& p99, double& perSecond, int& made) const {
+std::string PeerBench::Setups(int clients, int sessions, Clock::duration limit, double& median,
+                              double& p99, double& perSecond, int& made) const {
+    std::latch ready(clients + 1);
+    std::mutex mutex;
     std::vector<double> times;
-    made = 0;
-    auto start = Clock::now();
-    auto stop = start + std::chrono::seconds(2);
-    for (int i = 0; i < m_settings.setupSessions && Clock::now() < stop; ++i) {
-        auto deadline = Clock::now() + std::chrono::seconds(5);
-        auto begin = Clock::now();
-        std::string error;
-        Fd fd = OpenSession(deadline, &error);
-        char answer = 0;
-        if (!fd.Valid()) return "session " + std::to_string(i + 1) + ": " + error;
-        if (!SendAll(fd.Get(), "P", 1, deadline) || !RecvExact(fd.Get(), &answer, 1, deadline) ||
-            answer != 'p')
-            return "session " + std::to_string(i + 1) + ": no first byte";
-        times.push_back(Seconds(Clock::now() - begin) * 1e3);
-        ++made;
+    std::string failure;
+    Clock::time_point start{}, lastDone{};
+    {
+        std::vector<std::jthread> workers;
+        for (int c = 0; c < clients; ++c) {
+            workers.emplace_back([&, c] {
+                std::vector<double> mine;
+                std::string error;
+                ready.arrive_and_wait();
+                auto stop = Clock::now() + limit;
+                for (int i = 0; i < sessions && Clock::now() < stop && error.empty(); ++i) {
+                    auto deadline = Clock::now() + std::chrono::seconds(5);
+                    auto begin = Clock::now();
+                    Fd fd = OpenSession(deadline, &error);
+                    char answer = 0;
+                    if (fd.Valid() && (!SendAll(fd.Get(), "P", 1, deadline) ||
+                                       !RecvExact(fd.Get(), &answer, 1, deadline) || answer != 'p'))
+                        error = "no first byte";
+                    if (!error.empty()) {
+                        error = "client " + std::to_string(c + 1) + ", session " + std::to_string(i + 1) +
+                                ": " + error;
+                        break;
+                    }
+                    mine.push_back(Seconds(Clock::now() - begin) * 1e3);
+                }
+                auto end = Clock::now();
+                std::lock_guard lock(mutex);
+                times.insert(times.end(), mine.begin(), mine.end());
+                if (failure.empty()) failure = error;
+                lastDone = std::max(lastDone, end);
+            });
+        }
+        start = Clock::now();
+        ready.arrive_and_wait();
     }
-    perSecond = static_cast<double>(times.size()) / Seconds(Clock::now() - start);
+    made = static_cast<int>(times.size());
+    if (!failure.empty()) return failure;
+    perSecond = static_cast<double>(times.size()) / Seconds(lastDone - start);
     median = Percentile(times, 0.5);
     p99 = Percentile(times, 0.99);
     return {};
@@ -450,7 +544,7 @@ PeerResult PeerBench::Run() {
     PeerResult result;
     result.peer = m_peer;
     result.figures = FigureTemplates();
-    auto figure = [&](const char* key) -> Figure& {
+    auto figure = [&](const std::string& key) -> Figure& {
         for (Figure& f : result.figures)
             if (f.key == key) return f;
         return result.figures.front();
@@ -508,21 +602,24 @@ PeerResult PeerBench::Run() {
         }
         Settle(watch);
     }
-    for (int rep = 0; rep < m_settings.repetitions && m_settings.Takes("setup") &&
-                      figure("setup_median").error.empty();
-         ++rep) {
-        double median = 0, p99 = 0, rate = 0;
-        int made = 0;
-        double cpuBefore = watch.CpuMs();
-        std::string error = Setups(median, p99, rate, made);
-        record(figure("setup_median"), error, median);
-        record(figure("setup_p99"), error, p99);
-        record(figure("setup_rate"), error, rate);
-        // Settled first: a session's close is part of what it costs.
-        Settle(watch);
-        if (error.empty() && made > 0 && m_peer.pid > 0)
-            record(figure("cpu_per_setup"), {}, (watch.CpuMs() - cpuBefore) * 1e3 / made);
-    }
+    // One group of set-up runs: the figures of `keys`, each repetition's
+    // CPU shared out over its sessions (settled first: a session's close
+    // is part of what it costs).
+    auto setupRuns = [&](const SetupKeys& keys, int clients, int sessions, Clock::duration limit) {
+        for (int rep = 0; rep < m_settings.repetitions && figure(keys.median).error.empty(); ++rep) {
+            double median = 0, p99 = 0, rate = 0;
+            int made = 0;
+            double cpuBefore = watch.CpuMs();
+            std::string error = Setups(clients, sessions, limit, median, p99, rate, made);
+            record(figure(keys.median), error, median);
+            record(figure(keys.p99), error, p99);
+            record(figure(keys.rate), error, rate);
+            Settle(watch);
+            if (error.empty() && made > 0 && m_peer.pid > 0)
+                record(figure(keys.cpu), {}, (watch.CpuMs() - cpuBefore) * 1e3 / made);
+        }
+    };
+    if (m_settings.Takes("setup")) setupRuns(SetupKeysFor(0), 1, m_settings.setupSessions, std::chrono::seconds(2));
     // Taken once: what a run keeps is then counted against the later ones.
     const double rest = static_cast<double>(watch.TreeRssKb());
     if (m_settings.Takes("concurrent") && m_peer.pid > 0 && m_sessionsOpened.load() > firstSessions)
@@ -556,14 +653,21 @@ PeerResult PeerBench::Run() {
          ++rep) {
         double median = 0, p99 = 0;
         std::vector<double> identTimes;
-        std::string error = EchoUnderLoad(median, p99, m_peer.dialogue ? &identTimes : nullptr);
+        const bool ident = m_peer.dialogue == Dialogue::Own;
+        std::string error = EchoUnderLoad(median, p99, ident ? &identTimes : nullptr);
         record(figure("loaded_echo_median"), error, median);
         record(figure("loaded_echo_p99"), error, p99);
-        if (m_peer.dialogue) {
+        if (ident) {
             record(figure("loaded_ident_median"), error, Percentile(identTimes, 0.5));
             record(figure("loaded_ident_p99"), error, Percentile(identTimes, 0.99));
         }
         Settle(watch);
+    }
+    // Last, so that the figures above stay comparable with earlier tables.
+    for (int clients : kSetupClients) {
+        if (!m_settings.Takes("clients")) break;
+        setupRuns(SetupKeysFor(clients), clients, m_settings.clientSessions,
+                  std::chrono::seconds(m_settings.clientSeconds));
     }
     return result;
 }

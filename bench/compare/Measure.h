@@ -16,14 +16,28 @@ namespace bench {
 
 class ProcWatch;
 
+// What a client says to a relay before any of its bytes are relayed.
+enum class Dialogue {
+    None,         // a plain forwarder: the connection is the session
+    Own,          // the relay's own: greeting, request line, "OK!"
+    Socks5,       // greeting without authentication, CONNECT to an IPv4 address, the reply
+    HttpConnect,  // "CONNECT host:port HTTP/1.1", the 200 response's headers
+};
+
+// "none", "own", "socks5", "http-connect" (and "0" / "1" for the first two).
+bool ParseDialogue(const std::string& text, Dialogue& dialogue);
+
 struct Peer {
     std::string name;
     std::string description;
     sockaddr_in address{};
     pid_t pid = 0;
-    // Speaks the relay's dialogue: greeting, request line, "OK!".
-    bool dialogue = false;
+    Dialogue dialogue = Dialogue::None;
 };
+
+// The set-up runs with several clients at once: each opens sessions one
+// after another.
+inline constexpr int kSetupClients[] = {1, 2, 4, 8, 16};
 
 struct Settings {
     int repetitions = 5;
@@ -39,9 +53,13 @@ struct Settings {
     // interactive one makes its round trips.
     size_t loadBytes = 16u << 20;
     int loadedRoundTrips = 500;
+    // Each client of the set-up runs with several clients: at most this
+    // many sessions, and at most `clientSeconds` per repetition.
+    int clientSessions = 200;
+    int clientSeconds = 1;
     // Which groups of figures to take: "bulk", "rtt", "setup", "concurrent",
-    // "parallel", "loaded".
-    std::string phases = "bulk,rtt,setup,concurrent,parallel,loaded";
+    // "parallel", "loaded", "clients".
+    std::string phases = "bulk,rtt,setup,concurrent,parallel,loaded,clients";
     sockaddr_in server{};
 
     bool Takes(const std::string& phase) const {
@@ -73,6 +91,13 @@ struct PeerResult {
     const Figure* Find(const std::string& key) const;
 };
 
+// The keys of one group of set-up figures: the single client's (0) or
+// those of a run with several clients at once.
+struct SetupKeys {
+    std::string median, p99, rate, cpu;
+};
+SetupKeys SetupKeysFor(int clients);
+
 // Every figure the benchmark reports, in table order, without values.
 std::vector<Figure> FigureTemplates();
 
@@ -90,7 +115,11 @@ private:
     // Both also tell how many round trips (sessions) were made, warm-up
     // included, so the relay's CPU time can be shared out over them.
     std::string RoundTrips(size_t size, double& median, double& p99, int& made) const;
-    std::string Setups(double& median, double& p99, double& perSecond, int& made) const;
+    // `clients` clients at once, each opening up to `sessions` sessions one
+    // after another for at most `limit`; `perSecond` is all of them over the
+    // time from the common start to the last one's end.
+    std::string Setups(int clients, int sessions, Clock::duration limit, double& median, double& p99,
+                       double& perSecond, int& made) const;
     // `count` fresh sessions each send `size` bytes to the sink at once.
     std::string AtOnce(int count, size_t size, const Digest& digest, double& mibs) const;
     // With `identTimes`, ident queries to the relay's own responder run

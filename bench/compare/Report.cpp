@@ -93,10 +93,12 @@ void PrintTable(const std::vector<PeerResult>& results, const Settings& settings
     std::printf("\n%s, %s x%d, %s\n", machine.date.c_str(), machine.cpu.c_str(), machine.cores,
                 machine.kernel.c_str());
     std::printf("median of %d runs ±largest deviation; bulk %zu KiB, %d sessions x %zu KiB at once,\n"
-                "%d x %zu KiB bulk at once; echo under %d bulk sessions each sending %zu KiB transfers\n\n",
+                "%d x %zu KiB bulk at once; echo under %d bulk sessions each sending %zu KiB transfers;\n"
+                "set-up with N clients at once, each up to %d sessions one after another or %d s\n\n",
                 settings.repetitions, settings.bulkBytes >> 10, settings.concurrentSessions,
                 settings.concurrentBytes >> 10, settings.parallelSessions, settings.parallelBytes >> 10,
-                settings.parallelSessions, settings.loadBytes >> 10);
+                settings.parallelSessions, settings.loadBytes >> 10, settings.clientSessions,
+                settings.clientSeconds);
     std::string head = Pad("", kLabel);
     for (const PeerResult& r : results) head += Pad(r.peer.name, kColumn);
     std::printf("%s\n", head.c_str());
@@ -151,7 +153,9 @@ bool WriteJson(const std::string& path, const std::vector<PeerResult>& results,
         << ", \"parallel_sessions\": " << settings.parallelSessions
         << ", \"parallel_bytes\": " << settings.parallelBytes
         << ", \"load_bytes\": " << settings.loadBytes
-        << ", \"loaded_round_trips\": " << settings.loadedRoundTrips << "},\n  \"peers\": [";
+        << ", \"loaded_round_trips\": " << settings.loadedRoundTrips
+        << ", \"client_sessions\": " << settings.clientSessions
+        << ", \"client_seconds\": " << settings.clientSeconds << "},\n  \"peers\": [";
     const PeerResult* own = FindPeer(results, subject);
     for (size_t i = 0; i < results.size(); ++i) {
         const PeerResult& r = results[i];

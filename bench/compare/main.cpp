@@ -1,12 +1,13 @@
 // Measures relays side by side against servers of its own.
 //
 //   quorvane_bench_peers --server 127.0.0.1:7000 [--json FILE] [--quick]
-//       [--phases bulk,rtt,setup,concurrent,parallel,loaded]
+//       [--phases bulk,rtt,setup,concurrent,parallel,loaded,clients]
 //       --peer NAME HOST:PORT PID DIALOGUE DESCRIPTION ...
 //
 // HOST "own" is the host's first address as the relay itself finds it;
-// PID 0 means there is no relay process to watch; DIALOGUE 1 means the
-// peer greets and takes a request line before it relays.
+// PID 0 means there is no relay process to watch; DIALOGUE is how a
+// session is opened: none (a plain forwarder), own (greeting, request line,
+// "OK!"), socks5 or http-connect.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +25,7 @@ namespace {
 void Usage() {
     std::fprintf(stderr,
                  "usage: quorvane_bench_peers --server HOST:PORT [--json FILE] [--quick]\n"
-                 "       [--phases bulk,rtt,setup,concurrent,parallel,loaded]\n"
+                 "       [--phases bulk,rtt,setup,concurrent,parallel,loaded,clients]\n"
                  "       [--subject NAME] --peer NAME HOST:PORT PID DIALOGUE DESCRIPTION ...\n");
     std::exit(2);
 }
@@ -70,12 +71,13 @@ int main(int argc, char** argv) {
             settings.parallelBytes = 8u << 20;
             settings.loadBytes = 1u << 20;
             settings.loadedRoundTrips = 200;
+            settings.clientSessions = 50;
         } else if (arg == "--peer") {
             Peer peer;
             peer.name = next();
             peer.address = ParseAddress(next());
             peer.pid = static_cast<pid_t>(std::atoi(next().c_str()));
-            peer.dialogue = next() == "1";
+            if (!ParseDialogue(next(), peer.dialogue)) Usage();
             peer.description = next();
             peers.push_back(peer);
         } else {

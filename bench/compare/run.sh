@@ -7,15 +7,19 @@
 # --quick: smaller transfers, for trying the script. --perf: record a
 # call-graph profile of Quorvane during the run (bench/results/quorvane.perf).
 # --strace: count Quorvane's system calls during the run
-# (bench/results/quorvane.strace). --phases=bulk,rtt,setup,concurrent,parallel,loaded: take
-# only those groups of figures (the last two: 8 bulk transfers at once, and
-# an interactive session's echo beside them).
+# (bench/results/quorvane.strace). --phases=bulk,rtt,setup,concurrent,parallel,loaded,clients:
+# take only those groups of figures (parallel and loaded: 8 bulk transfers
+# at once, and an interactive session's echo beside them; clients: set-up
+# with 1, 2, 4, 8 and 16 clients at once).
 #
-# Without a path it builds the program in build-bench/ first. The peers:
-# a direct connection (the limit), socat -b1024, socat with its default
-# buffer, haproxy in TCP mode with its defaults and with a thread per CPU
-# and kernel splicing, nginx's stream proxy with a worker per CPU, rinetd
-# and redir, all forwarding to the benchmark's own servers on 127.0.0.1:7000.
+# Without a path it builds the program in build-bench/ first (with $JOBS
+# jobs if set). The peers: a direct connection (the limit), socat -b1024,
+# socat with its default buffer, haproxy in TCP mode with its defaults and
+# with a thread per CPU and kernel splicing, nginx's stream proxy with a
+# worker per CPU, rinetd and redir, all forwarding to the benchmark's own
+# servers on 127.0.0.1:7000; and those a session names its destination to,
+# as to Quorvane: microsocks and Dante (SOCKS5), tinyproxy (HTTP CONNECT).
+# A peer that is not installed is skipped.
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 root=$(realpath "$here/../..")
@@ -34,7 +38,7 @@ for arg in "$@"; do
     --perf) perf=--perf ;;
     --strace) tracer=--strace ;;
     --phases=*) phases=$arg ;;
-    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
     *) program=$(realpath "$arg") ;;
   esac
 done
@@ -49,7 +53,7 @@ if [ -z "${QUORVANE_BENCH_IN_NETNS:-}" ]; then
   [ -n "$program" ] || targets+=(quorvane)
   mkdir -p "$build"
   { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_TESTS=OFF &&
-    cmake --build "$build" --target "${targets[@]}" -j"$(nproc)"; } >"$build/bench-build.log" 2>&1 ||
+    cmake --build "$build" --target "${targets[@]}" -j"${JOBS:-$(nproc)}"; } >"$build/bench-build.log" 2>&1 ||
     { tail -n 40 "$build/bench-build.log" >&2; echo "build failed (see $build/bench-build.log)" >&2; exit 1; }
   [ -n "$program" ] || program=$build/quorvane
   flags=-n
@@ -59,6 +63,13 @@ if [ -z "${QUORVANE_BENCH_IN_NETNS:-}" ]; then
 fi
 
 ip link set lo up
+# Dante binds each outgoing socket to port 0 of its external address before
+# it connects, and a port so chosen is never one still in TIME-WAIT: the
+# default range (28,000 ports) runs out within the set-up runs with 16
+# clients. A wider one, above every port listened on here, in this
+# namespace only.
+echo "10000 65535" >/proc/sys/net/ipv4/ip_local_port_range 2>/dev/null ||
+  echo "cannot widen the ephemeral port range; Dante may run out of ports" >&2
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -87,12 +98,38 @@ wait_for_port() {
   return 1
 }
 
-socat -b1024 "TCP-LISTEN:7101,bind=127.0.0.1,reuseaddr,fork" "TCP:127.0.0.1:$server_port" 2>"$work/socat1024.log" &
-pids+=($!)
-socat_1024=$!
-socat "TCP-LISTEN:7102,bind=127.0.0.1,reuseaddr,fork" "TCP:127.0.0.1:$server_port" 2>"$work/socat.log" &
-pids+=($!)
-socat_default=$!
+# The peers, one line each: start_peer NAME ADDRESS DIALOGUE DESCRIPTION
+# PROGRAM ARGS... starts PROGRAM (its output to the work folder, or to
+# $peer_log) and adds it to the client's list; a peer that is not installed
+# is skipped with a line. DIALOGUE is how a session is opened: none, own,
+# socks5 or http-connect. add_peer adds one that is not started here.
+peer_args=()
+peer_ports=()
+add_peer() { # NAME ADDRESS PID DIALOGUE DESCRIPTION
+  peer_args+=(--peer "$1" "$2" "$3" "$4" "$5")
+}
+start_peer() {
+  local name=$1 address=$2 dialogue=$3 description=$4
+  shift 4
+  if ! command -v "$1" >/dev/null; then
+    echo "skipping $name: $1 is not installed (tools/install-deps.sh bench installs it)" >&2
+    peer_pid=""
+    return 0
+  fi
+  "$@" >"${peer_log:-$work/$name.log}" 2>&1 &
+  peer_pid=$!
+  pids+=($peer_pid)
+  add_peer "$name" "$address" "$peer_pid" "$dialogue" "$description"
+  peer_ports+=("$address")
+}
+# version PROGRAM COMMAND...: what COMMAND prints of PROGRAM's version, if
+# it is installed.
+version() {
+  command -v "$1" >/dev/null || return 0
+  shift
+  "$@" 2>&1 || true
+}
+package_version() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo unknown; }
 
 # haproxy_config PORT [GLOBAL-LINE] [DEFAULTS-LINE]: haproxy in TCP mode
 # listening on PORT, forwarding to the servers.
@@ -115,15 +152,9 @@ backend far
 CFG
 }
 haproxy_config 7103 >"$work/haproxy.cfg"
-haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
-pids+=($!)
-haproxy_pid=$!
 # The same with a thread for every CPU and kernel splicing where haproxy
 # finds it pays.
 haproxy_config 7106 "nbthread $(nproc)" "option splice-auto" >"$work/haproxy-mt.cfg"
-haproxy -db -f "$work/haproxy-mt.cfg" >"$work/haproxy-mt.log" 2>&1 &
-pids+=($!)
-haproxy_mt_pid=$!
 
 # nginx's stream proxy, a worker for every CPU, in the foreground as a
 # process of this run: its prefix, pid file and logs all in the work folder,
@@ -147,27 +178,93 @@ stream {
     }
 }
 CFG
-nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" >"$work/nginx.log" 2>&1 &
-pids+=($!)
-nginx_pid=$!
 
+echo "127.0.0.1 7104 127.0.0.1 $server_port" >"$work/rinetd.conf"
+
+# Dante: no authentication, CONNECT to loopback only, nothing logged for a
+# session (rules without "log"), no look-ups of the client's name (no
+# host names in the rules, no srchost checks), its own pid file; it forks
+# the processes it needs for its clients itself. As the current user
+# throughout (root here, or root of the namespace's user map).
+cat >"$work/danted.conf" <<CFG
+logoutput: stderr
+internal: 127.0.0.1 port = 7109
+external: 127.0.0.1
+clientmethod: none
+socksmethod: none
+user.privileged: $(id -un)
+user.unprivileged: $(id -un)
+timeout.negotiate: 10
+timeout.io: 0
+client pass {
+    from: 127.0.0.0/8 to: 0.0.0.0/0
+}
+socks pass {
+    from: 127.0.0.0/8 to: 127.0.0.0/8
+    command: connect
+    protocol: tcp
+}
+CFG
+
+# tinyproxy: a thread per client, up to MaxClients; critical messages only,
+# to the work folder, never syslog; no Via header to add to CONNECT.
+cat >"$work/tinyproxy.conf" <<CFG
+User $(id -un)
+Group $(id -gn)
+Port 7110
+Listen 127.0.0.1
+Timeout 60
+LogFile "$work/tinyproxy.log"
+LogLevel Critical
+Syslog Off
+PidFile "$work/tinyproxy.pid"
+MaxClients 1024
+Allow 127.0.0.0/8
+DisableViaHeader Yes
+CFG
+
+socat_version=$(version socat socat -V | awk '/socat version/ {print $3; exit}')
+haproxy_version=$(version haproxy haproxy -v | awk 'NR==1 {print $3}')
+nginx_version=$(version nginx nginx -v | sed -n 's|.*nginx/||p')
+redir_version=$(version redir redir -v | awk '{print $NF; exit}')
+dante_version=$(version danted danted -v | sed -n 's/^Dante v\([^ ]*\)\..*/\1/p')
+tinyproxy_version=$(version tinyproxy tinyproxy -v | awk '{print $2; exit}')
+quorvane_version=$(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)
+
+add_peer direct "127.0.0.1:$server_port" 0 none "direct connection to the servers"
+start_peer socat-b1024 127.0.0.1:7101 none "socat $socat_version -b1024, fork" \
+  socat -b1024 "TCP-LISTEN:7101,bind=127.0.0.1,reuseaddr,fork" "TCP:127.0.0.1:$server_port"
+start_peer socat 127.0.0.1:7102 none "socat $socat_version, default buffer, fork" \
+  socat "TCP-LISTEN:7102,bind=127.0.0.1,reuseaddr,fork" "TCP:127.0.0.1:$server_port"
+start_peer haproxy 127.0.0.1:7103 none "haproxy $haproxy_version, mode tcp" \
+  haproxy -db -f "$work/haproxy.cfg"
+start_peer haproxy-mt 127.0.0.1:7106 none "haproxy $haproxy_version, mode tcp, nbthread $(nproc), splice-auto" \
+  haproxy -db -f "$work/haproxy-mt.cfg"
+start_peer nginx 127.0.0.1:7107 none "nginx $nginx_version stream proxy, worker_processes auto" \
+  nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf"
 # rinetd: one process, one thread, a poll loop; redir: a process forked
 # for each connection.
-echo "127.0.0.1 7104 127.0.0.1 $server_port" >"$work/rinetd.conf"
-rinetd -f -c "$work/rinetd.conf" >"$work/rinetd.log" 2>&1 &
-pids+=($!)
-rinetd_pid=$!
-redir -n -l none 127.0.0.1:7105 "127.0.0.1:$server_port" >"$work/redir.log" 2>&1 &
-pids+=($!)
-redir_pid=$!
+start_peer rinetd 127.0.0.1:7104 none "rinetd $(package_version rinetd)" \
+  rinetd -f -c "$work/rinetd.conf"
+start_peer redir 127.0.0.1:7105 none "redir $redir_version, fork" \
+  redir -n -l none 127.0.0.1:7105 "127.0.0.1:$server_port"
+# microsocks: a thread per client. It writes a line for every client to
+# standard error and has no switch to stop it: that goes nowhere.
+peer_log=/dev/null start_peer microsocks 127.0.0.1:7108 socks5 "microsocks $(package_version microsocks), SOCKS5" \
+  microsocks -i 127.0.0.1 -p 7108
+start_peer danted 127.0.0.1:7109 socks5 "Dante $dante_version, SOCKS5" \
+  danted -f "$work/danted.conf" -p "$work/danted.pid"
+start_peer tinyproxy 127.0.0.1:7110 http-connect "tinyproxy $tinyproxy_version, HTTP CONNECT" \
+  tinyproxy -d -c "$work/tinyproxy.conf"
+start_peer quorvane own:23 own \
+  "quorvane $quorvane_version ($(realpath --relative-to="$root" "$program" 2>/dev/null || basename "$program"))" \
+  env QT_QPA_PLATFORM=offscreen "$program"
+quorvane_pid=$peer_pid
 
-QT_QPA_PLATFORM=offscreen "$program" >"$work/quorvane.log" 2>&1 &
-pids+=($!)
-quorvane_pid=$!
-
-for port in 7101 7102 7103 7104 7105 7106 7107; do
-  wait_for_port 127.0.0.1 $port || {
-    echo "peer on port $port did not start" >&2
+for address in "${peer_ports[@]}"; do
+  [ "${address%%:*}" = own ] && continue
+  wait_for_port "${address%%:*}" "${address##*:}" || {
+    echo "peer on $address did not start" >&2
     tail -n 5 "$work"/*.log "$work/nginx/error.log" >&2 2>/dev/null || true
     exit 1
   }
@@ -175,13 +272,6 @@ done
 # Quorvane may take a moment; the client probes it and reports n/a if it
 # does not answer.
 wait_for_port "" 23 || echo "quorvane is not listening on port 23" >&2
-
-socat_version=$(socat -V 2>/dev/null | awk '/socat version/ {print $3; exit}')
-haproxy_version=$(haproxy -v 2>/dev/null | awk 'NR==1 {print $3}')
-rinetd_version=$(dpkg-query -W -f='${Version}' rinetd 2>/dev/null || echo unknown)
-redir_version=$(redir -v 2>&1 | awk '{print $NF; exit}')
-nginx_version=$(nginx -v 2>&1 | sed -n 's|.*nginx/||p')
-quorvane_version=$(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)
 
 mkdir -p "$root/bench/results"
 profiler=""
@@ -197,17 +287,8 @@ if [ -n "$tracer" ] && [ -z "$profiler" ] && command -v strace >/dev/null; then
   sleep 0.5
 fi
 status=0
-timeout 900 "$build/bench/quorvane_bench_peers" $quick ${phases:+--phases "${phases#--phases=}"} \
-  --server "127.0.0.1:$server_port" --json "$root/bench/results/latest.json" \
-  --peer direct "127.0.0.1:$server_port" 0 0 "direct connection to the servers" \
-  --peer socat-b1024 127.0.0.1:7101 "$socat_1024" 0 "socat $socat_version -b1024, fork" \
-  --peer socat 127.0.0.1:7102 "$socat_default" 0 "socat $socat_version, default buffer, fork" \
-  --peer haproxy 127.0.0.1:7103 "$haproxy_pid" 0 "haproxy $haproxy_version, mode tcp" \
-  --peer haproxy-mt 127.0.0.1:7106 "$haproxy_mt_pid" 0 "haproxy $haproxy_version, mode tcp, nbthread $(nproc), splice-auto" \
-  --peer nginx 127.0.0.1:7107 "$nginx_pid" 0 "nginx $nginx_version stream proxy, worker_processes auto" \
-  --peer rinetd 127.0.0.1:7104 "$rinetd_pid" 0 "rinetd $rinetd_version" \
-  --peer redir 127.0.0.1:7105 "$redir_pid" 0 "redir $redir_version, fork" \
-  --peer quorvane own:23 "$quorvane_pid" 1 "quorvane $quorvane_version ($(realpath --relative-to="$root" "$program" 2>/dev/null || basename "$program"))" || status=$?
+timeout 1500 "$build/bench/quorvane_bench_peers" $quick ${phases:+--phases "${phases#--phases=}"} \
+  --server "127.0.0.1:$server_port" --json "$root/bench/results/latest.json" "${peer_args[@]}" || status=$?
 if [ -n "$profiler" ]; then
   kill -INT "$profiler" 2>/dev/null || true
   for ((i = 0; i < 100; i++)); do kill -0 "$profiler" 2>/dev/null || break; sleep 0.1; done

@@ -4,22 +4,34 @@
 # the first byte relayed back), on loopback in a network namespace of its
 # own.
 #
-#   bench/compare/syscalls.sh [path-to-quorvane] [round-trips] [sessions]
+#   bench/compare/syscalls.sh [--per-thread] [path-to-quorvane] [round-trips] [sessions]
 #
 # Defaults: build-bench/quorvane, 2000 round trips, 200 sessions. Prints
 # each call's count divided by the round trips (then the sessions).
+# --per-thread: the same for each thread of the relay (every call traced
+# into a file per thread, so slower than the counting alone), a line each,
+# busiest first, with the thread's name and its calls, most made first.
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 root=$(realpath "$here/../..")
-program=$(realpath "${1:-$root/build-bench/quorvane}")
-trips=${2:-2000}
-sessions=${3:-200}
+per_thread=""
+positional=()
+for arg in "$@"; do
+  case "$arg" in
+    --per-thread) per_thread=--per-thread ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    *) positional+=("$arg") ;;
+  esac
+done
+program=$(realpath "${positional[0]:-$root/build-bench/quorvane}")
+trips=${positional[1]:-2000}
+sessions=${positional[2]:-200}
 
 if [ -z "${QUORVANE_SYSCALLS_IN_NETNS:-}" ]; then
   command -v strace >/dev/null || "$root/tools/install-deps.sh" bench
   flags=-n
   [ "$(id -u)" -eq 0 ] || flags=-rn
-  exec env QUORVANE_SYSCALLS_IN_NETNS=1 PATH="$PATH:/usr/sbin:/sbin" unshare $flags bash "$0" "$program" "$trips" "$sessions"
+  exec env QUORVANE_SYSCALLS_IN_NETNS=1 PATH="$PATH:/usr/sbin:/sbin" unshare $flags bash "$0" $per_thread "$program" "$trips" "$sessions"
 fi
 
 ip link set lo up
@@ -87,23 +99,65 @@ PY
 
 coproc CLIENT { python3 "$work/client.py" "$address" "$trips" "$sessions"; }
 pids+=($CLIENT_PID)
-measure() { # NAME COUNT
+# What strace -c counted, each call over COUNT.
+report_counts() { # FILE COUNT
+  awk -v n="$2" '$NF ~ /^[a-z_0-9]+$/ && $4 ~ /^[0-9]+$/ && $NF != "total" {
+      printf "  %-16s %8.2f\n", $NF, $4 / n; sum += $4 }
+    END { printf "  %-16s %8.2f\n", "all", sum / n }' "$1"
+}
+# What strace -ff wrote, a file per thread (PREFIX.TID), each thread's
+# calls over COUNT; NAMES has a "TID name" line for each thread.
+report_threads() { # PREFIX COUNT NAMES
+  printf "  %8s  %-7s %-16s %s\n" calls thread name "each call"
+  awk -v n="$2" -v names="$3" '
+    BEGIN { while ((getline line < names) > 0) { split(line, f, " "); name[f[1]] = substr(line, length(f[1]) + 2) } }
+    match($0, /^[a-z_0-9]+\(/) {
+      tid = FILENAME; sub(/.*\./, "", tid)
+      call = substr($0, 1, RLENGTH - 1)
+      if (!((tid, call) in count)) { calls[tid] = calls[tid] " " call }
+      count[tid, call]++; total[tid]++; all++
+    }
+    END {
+      for (tid in total) {
+        k = split(substr(calls[tid], 2), list, " ")
+        # Most made first: a selection sort, a thread makes few kinds of call.
+        for (i = 1; i <= k; i++)
+          for (j = i + 1; j <= k; j++)
+            if (count[tid, list[j]] > count[tid, list[i]]) { t = list[i]; list[i] = list[j]; list[j] = t }
+        line = ""
+        for (i = 1; i <= k; i++) line = line sprintf("%s%s %.2f", i > 1 ? ", " : "", list[i], count[tid, list[i]] / n)
+        printf "  %8.2f  %-7s %-16s %s\n", total[tid] / n, tid, tid in name ? name[tid] : "(ended)", line
+      }
+      printf "  %8.2f  %-7s\n", all / n, "all" > "/dev/stderr"
+    }' "$1".* 2>"$1.all" | sort -k1,1 -rn
+  cat "$1.all"
+}
+measure() { # NAME COUNT WHAT
   local line tracer
   read -r line <&"${CLIENT[0]}"
-  strace ${QUORVANE_STRACE_FLAGS:--c} -f -p "$relay" -o "$work/$1.strace" 2>/dev/null &
+  if [ -n "$per_thread" ]; then
+    strace -f -ff -qq -o "$work/$1.trace" -p "$relay" 2>/dev/null &
+  else
+    strace ${QUORVANE_STRACE_FLAGS:--c} -f -p "$relay" -o "$work/$1.strace" 2>/dev/null &
+  fi
   tracer=$!
   sleep 0.5
   echo go >&"${CLIENT[1]}"
   read -r line <&"${CLIENT[0]}"
   [ "$line" = DONE ] || { echo "client: $line" >&2; exit 1; }
+  # The names while the threads are still there.
+  for task in /proc/"$relay"/task/*; do echo "${task##*/} $(cat "$task/comm" 2>/dev/null)"; done >"$work/$1.threads"
   kill -INT $tracer
   wait $tracer 2>/dev/null || true
   echo go >&"${CLIENT[1]}"
-  echo "system calls per $3 ($2 of them):"
-  awk -v n="$2" '$NF ~ /^[a-z_0-9]+$/ && $4 ~ /^[0-9]+$/ && $NF != "total" {
-      printf "  %-16s %8.2f\n", $NF, $4 / n; sum += $4 }
-    END { printf "  %-16s %8.2f\n", "all", sum / n }' "$work/$1.strace"
+  if [ -n "$per_thread" ]; then
+    echo "system calls per $3 ($2 of them), by thread of the relay:"
+    report_threads "$work/$1.trace" "$2" "$work/$1.threads"
+  else
+    echo "system calls per $3 ($2 of them):"
+    report_counts "$work/$1.strace" "$2"
+  fi
 }
 measure trips "$trips" "round trip"
 measure sessions "$sessions" "session"
-[ -z "${QUORVANE_STRACE_KEEP:-}" ] || cp "$work"/*.strace "$QUORVANE_STRACE_KEEP"/
+[ -z "${QUORVANE_STRACE_KEEP:-}" ] || cp "$work"/*.strace "$work"/*.trace.* "$QUORVANE_STRACE_KEEP"/ 2>/dev/null || true
