@@ -44,9 +44,12 @@ CClientSocket::~CClientSocket()
     platform::CancelLookup(m_nLookup);
 }
 
+// Made once: every line of the session names its client, and the client
+// does not change (a balancer's header names it before the first line).
 CString CClientSocket::GetPeerText()
 {
-    return m_namedClient.empty() ? PeerTextOf(*this) : PeerTextOfAddress(m_namedClient);
+    if (m_strPeerText.IsEmpty()) m_strPeerText = m_namedClient.empty() ? PeerTextOf(*this) : PeerTextOfAddress(m_namedClient);
+    return m_strPeerText;
 }
 
 platform::SocketAddress CClientSocket::GetClientAddress()
@@ -86,6 +89,7 @@ void CClientSocket::TakeProxyHeaderBytes(const char* bytes, int nLength)
         return;
     }
     m_namedClient = header.source;
+    m_strPeerText.Empty();
     m_nState = kReadingRequest;
     // The rules may turn the client away: then the session is gone.
     if (!m_pHost->Welcome(this)) return;

@@ -204,6 +204,8 @@ private:
     // The PROXY header's bytes while it is read, and the client it named.
     std::string m_strProxyBytes;
     platform::SocketAddress m_namedClient;
+    // The client's peer text, once made.
+    CString m_strPeerText;
     // The rules the session goes by, taken once it has a request: a
     // reload meanwhile does not change them under its lookup.
     std::shared_ptr<const CAccessRules> m_pRules;

@@ -54,7 +54,10 @@ void CRemoteSocket::SetOwner(CClientSocket* pOwner)
 
 CString CRemoteSocket::GetPeerText()
 {
-    return PeerTextOf(*this);
+    // The host is known once connected; until then it is asked each time.
+    if (!m_bConnected) return PeerTextOf(*this);
+    if (m_strPeerText.IsEmpty()) m_strPeerText = PeerTextOf(*this);
+    return m_strPeerText;
 }
 
 int CRemoteSocket::GetLocalPort()

@@ -85,5 +85,7 @@ private:
     BOOL m_bHostEnded;
     BOOL m_bSendsShut;
     BOOL m_bGone;
+    // The host's peer text, once connected.
+    CString m_strPeerText;
     CSendQueue m_queue;
 };
