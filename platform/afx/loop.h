@@ -22,13 +22,18 @@
 // - Work crosses threads only as a posted task: Loop::Post,
 //   RelayLoop::Post, PostTask (to the window's loop), a LoopPoster held by
 //   a worker. A connection moves as a bare descriptor: Detach on the loop
-//   that owns it, Attach on a new object on the other.
+//   that owns it, Attach on a new object on the other. A listening socket
+//   is shared as copies (DuplicateSocket): each relay loop attaches one and
+//   accepts its own clients from it, and the kernel wakes one waiting loop
+//   per client; the thread that made the listener keeps the original, only
+//   to close it.
 // - No thread of the socket layer waits for another. A loop short of
 //   descriptors lets go of its own held closes, asks the other loops with
 //   a posted request for theirs, and goes on (socketbudget.h). A thread
 //   waits only to start or stop a relay loop (RelayLoop's constructor and
 //   destructor) and in RelayLoop::RunAndWait, which the window's thread
-//   uses to set up and take down its listener's loops.
+//   uses to take down its listener's sessions as the program ends, and
+//   tests use to look into a session on its own loop.
 // - What is shared between threads is behind a lock or atomics where it
 //   is kept: the descriptor budget (socketbudget.cpp), the lookups
 //   (resolver.cpp), the session table (relay/ListenSocket.h).
