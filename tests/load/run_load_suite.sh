@@ -169,7 +169,7 @@ for name in "${cases[@]}"; do
     start_and_probe || ready=false
   fi
   ends_program=false
-  [ "$name" = sigterm-slow-readers ] && ends_program=true
+  { [ "$name" = sigterm-slow-readers ] || [ "$name" = endings ]; } && ends_program=true
   if ! $ready; then
     echo "case $name: FAILED (not run: the program does not answer)"
     failed=$((failed + 1))
