@@ -6,7 +6,8 @@
 //
 // Cases (--list): open-close, hundred, thousand (on a program started with
 // --max-sessions 1000), early-bytes, resets, half-close,
-// stalled, memory, exhaustion, hostile. Each ends with both ports
+// stalled, memory, exhaustion, hostile, endings (last: it ends the
+// program). Each but the last ends with both ports
 // answering and the program's descriptors back where they were. The
 // flood table (--list floods, run by name only): flood-bad-requests,
 // flood-ident, flood-turned-away, flood-dead-addresses, burst,
@@ -27,12 +28,13 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1973,6 +1975,330 @@ void caseSigterm(CaseContext& c) {
     g_fig.faults += n;
 }
 
+// ---------------------------------------------------------------- endings
+
+// What has left `fd`'s end of a stream that sent `sent` bytes: what the
+// peer's kernel acknowledged, whatever became of it there. The kernel's
+// count takes in the FIN once it is acknowledged, and the SYN on the end
+// that connected (`connecting`); it still reads after the connection was
+// reset.
+uint64_t bytesLeft(int fd, uint64_t sent, bool connecting) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+        return sent;
+    const uint64_t syn = connecting ? 1 : 0;
+    return std::min<uint64_t>(info.tcpi_bytes_acked > syn ? info.tcpi_bytes_acked - syn : 0, sent);
+}
+
+// The SHA-256 of the first `n` bytes of the stream `seed` makes.
+std::array<uint8_t, 32> streamDigest(uint64_t seed, uint64_t n) {
+    ByteStream gen(seed);
+    Sha256 h;
+    std::vector<uint8_t> buf(65536);
+    while (n > 0) {
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(n, buf.size()));
+        gen.fill(buf.data(), k);
+        h.Update(buf.data(), k);
+        n -= k;
+    }
+    return h.Digest();
+}
+
+// One direction of one session, as its two ends saw it.
+struct Leg {
+    uint64_t seed = 0;
+    const Flow* flow = nullptr;
+    uint64_t left = 0; // bytes that left the sender
+    const End2* receiver = nullptr;
+};
+
+// What a row allows the receiver's end to be. An orderly end always needs
+// every byte that left the sender.
+struct Allowed {
+    bool orderly = false;
+    bool reset = false;
+    bool allBeforeReset = false; // a reset only after every byte that left
+};
+constexpr Allowed kOrderly{true, false, false};
+constexpr Allowed kAllThenReset{false, true, true};
+constexpr Allowed kOrderlyOrReset{true, true, false};
+constexpr Allowed kReset{false, true, false};
+
+const char* endingName(const End2& e) {
+    if (e.eof) return "orderly";
+    if (e.error == ECONNRESET) return "reset";
+    if (e.error) return std::strerror(e.error);
+    return "open";
+}
+
+// Prints a row of the table (totals and ends counted, for a row of many
+// sessions) and fails every leg that breaks it. Returns the resets seen.
+int judgeRow(CaseContext& c, const char* what, Allowed allowed, const std::vector<Leg>& legs) {
+    uint64_t left = 0, got = 0;
+    int orderly = 0, resets = 0, other = 0;
+    for (size_t i = 0; i < legs.size(); ++i) {
+        const Leg& l = legs[i];
+        const Flow& f = *l.flow;
+        const End2& r = *l.receiver;
+        left += l.left;
+        got += f.received;
+        g_fig.bytesChecked += static_cast<long long>(f.received);
+        const bool isOrderly = r.eof;
+        const bool isReset = !r.eof && r.error == ECONNRESET;
+        (isOrderly ? orderly : isReset ? resets : other)++;
+        const std::string who = legs.size() > 1 ? std::string(what) + ", session " + std::to_string(i) : what;
+        if (f.received > l.left)
+            c.v.fail("%s: the receiver got %llu bytes, more than the %llu that left the sender", who.c_str(),
+                     (unsigned long long)f.received, (unsigned long long)l.left);
+        if (f.firstBad != UINT64_MAX || r.unexpected || streamDigest(l.seed, f.received) != f.recvHash.Digest())
+            c.v.fail("%s: the bytes received differ from those sent (SHA-256; first wrong byte %lld, %llu beyond)",
+                     who.c_str(), f.firstBad == UINT64_MAX ? -1LL : (long long)f.firstBad,
+                     (unsigned long long)r.unexpected);
+        if (isOrderly && f.received < l.left)
+            c.v.fail("%s: an orderly end after %llu of the %llu bytes that left the sender", who.c_str(),
+                     (unsigned long long)f.received, (unsigned long long)l.left);
+        else if ((isOrderly && !allowed.orderly) || (isReset && !allowed.reset) || (!isOrderly && !isReset))
+            c.v.fail("%s: the receiver's stream ended %s after %llu of %llu bytes", who.c_str(), endingName(r),
+                     (unsigned long long)f.received, (unsigned long long)l.left);
+        else if (isReset && allowed.allBeforeReset && f.received != l.left)
+            c.v.fail("%s: a reset after %llu of the %llu bytes that left the sender", who.c_str(),
+                     (unsigned long long)f.received, (unsigned long long)l.left);
+    }
+    std::string ends;
+    if (legs.size() == 1) ends = endingName(*legs[0].receiver);
+    else {
+        ends = std::to_string(orderly) + " orderly, " + std::to_string(resets) + " reset";
+        if (other) ends += ", " + std::to_string(other) + " neither";
+    }
+    note("%-68s %12llu %12llu  %s", what, (unsigned long long)left, (unsigned long long)got, ends.c_str());
+    return resets;
+}
+
+// One side sends 1 MiB and resets once the relay has taken all of it; the
+// other reads only then (unless the relay could not take it all without).
+void endingByReset(CaseContext& c, const Destination& d, bool clientResets, const char* what) {
+    Tunnel t;
+    std::string why;
+    if (!openTunnel(d, t, &why)) { c.v.fail("%s: %s", what, why.c_str()); return; }
+    const uint64_t seed = g_cfg.seed + 7000 + (clientResets ? 0 : 1);
+    Flow f(seed, 1 << 20);
+    Fd& resetter = clientResets ? t.client : t.dest;
+    Fd& other = clientResets ? t.dest : t.client;
+    End2 snd{resetter.get(), &f, nullptr}, rcv{other.get(), nullptr, &f};
+    rcv.reading = false;
+    auto allTaken = [&] {
+        int outq = 0;
+        return f.sent == f.total && ::ioctl(resetter.get(), TIOCOUTQ, &outq) == 0 && outq == 0;
+    };
+    std::vector<End2*> both{&snd, &rcv};
+    if (!pump(both, allTaken, 5)) {
+        note("(%s: the relay took %llu bytes without the receiver reading; it reads from now on)", what,
+             (unsigned long long)bytesLeft(resetter.get(), f.sent, clientResets));
+        rcv.reading = true;
+        if (!pump(both, allTaken, 20)) {
+            c.v.fail("%s: the relay took %llu of the %llu bytes within 25 s", what,
+                     (unsigned long long)bytesLeft(resetter.get(), f.sent, clientResets), (unsigned long long)f.total);
+            return;
+        }
+    }
+    const uint64_t before = f.received;
+    resetter.resetHard();
+    ++g_fig.faults;
+    rcv.reading = true;
+    std::vector<End2*> receiver{&rcv};
+    pump(receiver, [&] { return rcv.eof || rcv.error; }, 20);
+    char row[160];
+    std::snprintf(row, sizeof row, "%s (%llu read before it)", what, (unsigned long long)before);
+    judgeRow(c, row, kAllThenReset, {{seed, &f, f.sent, &rcv}});
+    ++g_fig.sessions;
+}
+
+// One side sends 1 MiB and ends its half; the other answers with 256 KiB
+// once it has seen that end, then ends its own half.
+void endingByHalfClose(CaseContext& c, const Destination& d, bool clientCloses, const char* what,
+                       const char* answerWhat) {
+    Tunnel t;
+    std::string why;
+    if (!openTunnel(d, t, &why)) { c.v.fail("%s: %s", what, why.c_str()); return; }
+    const uint64_t seed = g_cfg.seed + 7100 + (clientCloses ? 0 : 10);
+    Flow first(seed, 1 << 20), answer(seed + 1, 256 << 10);
+    const int closerFd = clientCloses ? t.client.get() : t.dest.get();
+    const int answererFd = clientCloses ? t.dest.get() : t.client.get();
+    End2 closer{closerFd, &first, &answer}, answerer{answererFd, &answer, &first};
+    closer.after = End2::After::Shutdown;
+    answerer.after = End2::After::Shutdown;
+    answerer.sending = false;
+    std::vector<End2*> both{&closer, &answerer};
+    pump(both, [&] { return answerer.eof || answerer.error; }, 20);
+    if (answerer.eof) {
+        answerer.sending = true;
+        pump(both, [&] { return closer.eof || closer.error; }, 20);
+    }
+    judgeRow(c, what, kOrderly, {{seed, &first, bytesLeft(closerFd, first.sent, clientCloses), &answerer}});
+    judgeRow(c, answerWhat, kOrderly, {{seed + 1, &answer, bytesLeft(answererFd, answer.sent, !clientCloses), &closer}});
+    ++g_fig.sessions;
+}
+
+// Where the program writes its log, when that is a file: the driver can
+// read it there.
+struct ProgramLog {
+    Fd fd;
+    off_t from = 0;
+    ProgramLog() {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/fd/1", static_cast<int>(g_cfg.pid));
+        fd = Fd(::open(path, O_RDONLY | O_CLOEXEC));
+        struct stat st{};
+        if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
+        if (fd) from = st.st_size;
+    }
+    // The lines written since this was made.
+    std::string since() const {
+        std::string out;
+        if (!fd) return out;
+        char buf[65536];
+        for (off_t at = from; out.size() < (4u << 20);) {
+            ssize_t n = ::pread(fd.get(), buf, sizeof buf, at);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+            at += n;
+        }
+        return out;
+    }
+};
+
+// The stop: sessions of three kinds, then SIGTERM. Clients push 4 MiB each
+// to destinations that read slowly; destinations push 4 MiB each to
+// clients that read slowly; clients push without end to destinations that
+// read slowly. After SIGTERM the receivers of the first two kinds read all
+// they are given, those of the third go on slowly, and the senders go on
+// pushing. Once the program has ended, every receiver reads to its end.
+void endingByStop(CaseContext& c, const Destination& d) {
+    const int perKind = 20, endless = 4;
+    const uint64_t pushed = 4ull << 20;
+    struct Session {
+        Tunnel t;
+        uint64_t seed = 0;
+        std::unique_ptr<Flow> flow;
+        End2 sender, receiver;
+        int kind = 0; // 0 client pushes, 1 destination pushes, 2 client pushes without end
+    };
+    std::vector<Session> sessions(2 * perKind + endless);
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        Session& s = sessions[i];
+        std::string why;
+        if (!openTunnel(d, s.t, &why)) { c.v.fail("stop, session %zu: %s", i, why.c_str()); return; }
+        s.kind = i < perKind ? 0 : i < 2 * perKind ? 1 : 2;
+        s.seed = g_cfg.seed + 7200 + i;
+        s.flow = std::make_unique<Flow>(s.seed, s.kind == 2 ? 1ull << 40 : pushed);
+        const bool clientSends = s.kind != 1;
+        const int sendFd = clientSends ? s.t.client.get() : s.t.dest.get();
+        const int recvFd = clientSends ? s.t.dest.get() : s.t.client.get();
+        int small = 64 * 1024;
+        ::setsockopt(sendFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ::setsockopt(recvFd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        s.sender = End2{sendFd, s.flow.get(), nullptr};
+        s.receiver = End2{recvFd, nullptr, s.flow.get()};
+    }
+    // A slow receiver takes 8 KiB a round; a fast one is pumped.
+    auto sip = [](End2& e) {
+        if (e.eof || e.error) return;
+        uint8_t tmp[8192];
+        ssize_t m = ::recv(e.fd, tmp, sizeof tmp, MSG_DONTWAIT);
+        if (m > 0) feed(e, tmp, static_cast<size_t>(m));
+        else if (m == 0) e.eof = true;
+        else if (errno != EAGAIN && errno != EINTR) e.error = errno;
+    };
+    bool stopped = false, gone = false;
+    auto receiverEnded = [](const End2& e) { return e.eof || e.error; };
+    auto round = [&] {
+        std::vector<End2*> pumped;
+        for (Session& s : sessions) {
+            pumped.push_back(&s.sender);
+            if (gone || (stopped && s.kind != 2)) pumped.push_back(&s.receiver);
+        }
+        pump(pumped, [] { return false; }, 0.1 / g_cfg.slow);
+        for (Session& s : sessions)
+            if (!(gone || (stopped && s.kind != 2))) sip(s.receiver);
+    };
+    const auto t0 = Clock::now();
+    while (secondsSince(t0) < 1.0) round();
+    // What the stop finds on its way: bytes that have left their senders
+    // and not reached their receivers.
+    uint64_t inFlight[3] = {0, 0, 0};
+    for (const Session& s : sessions)
+        inFlight[s.kind] += bytesLeft(s.sender.fd, s.flow->sent, s.kind != 1) - s.flow->received;
+    note("at SIGTERM, bytes on their way: %llu to the first %d destinations, %llu to the %d clients, %llu to the "
+         "endless pushers' destinations",
+         (unsigned long long)inFlight[0], perKind, (unsigned long long)inFlight[1], perKind,
+         (unsigned long long)inFlight[2]);
+    ProgramLog log;
+    const auto s0 = Clock::now();
+    ::kill(g_cfg.pid, SIGTERM);
+    stopped = true;
+    double endedAfter = -1;
+    const Deadline dl = within(30);
+    while (!dl.passed()) {
+        round();
+        if (!gone && !programAlive()) { gone = true; endedAfter = secondsSince(s0); }
+        bool all = true;
+        for (const Session& s : sessions) all = all && receiverEnded(s.receiver);
+        if (all && gone) break;
+    }
+    if (endedAfter >= 0) note("the program had ended %.1f s after SIGTERM (looked at every 0.1 s)", endedAfter);
+    else c.v.fail("the program still ran 30 s after SIGTERM");
+    std::vector<Leg> kinds[3];
+    for (const Session& s : sessions)
+        kinds[s.kind].push_back({s.seed, s.flow.get(), bytesLeft(s.sender.fd, s.flow->sent, s.kind != 1), &s.receiver});
+    char row[3][160];
+    std::snprintf(row[0], sizeof row[0], "stop: %d clients push 4 MiB to slow readers", perKind);
+    std::snprintf(row[1], sizeof row[1], "stop: %d destinations push 4 MiB to slow readers", perKind);
+    std::snprintf(row[2], sizeof row[2], "stop: %d clients push without end to slow readers", endless);
+    int resets = judgeRow(c, row[0], kOrderlyOrReset, kinds[0]);
+    resets += judgeRow(c, row[1], kOrderlyOrReset, kinds[1]);
+    const int endlessResets = judgeRow(c, row[2], kReset, kinds[2]);
+    resets += endlessResets;
+    // The program says how many sessions it cut.
+    if (!log.fd) note("(the program's log is no file the driver can read: its line on cut sessions is not looked at)");
+    else {
+        const std::string text = log.since();
+        const size_t at = text.find(" cut with bytes undelivered.");
+        if (at == std::string::npos) c.v.fail("the program logged no line on sessions cut with bytes undelivered");
+        else {
+            const size_t start = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+            const std::string line = text.substr(start, text.find('\n', at) - start);
+            note("the program logged: \"%s\" (receivers reset in this stop: %d)", printable(line, 200).c_str(), resets);
+            const size_t words = line.find(" session");
+            const size_t digits = line.find_last_of(' ', words == std::string::npos ? 0 : words - 1);
+            const int cut = words == std::string::npos ? -1
+                                                       : std::atoi(line.c_str() + (digits == std::string::npos ? 0 : digits + 1));
+            if (cut < endlessResets)
+                c.v.fail("the program logged %d sessions cut, fewer than the %d endless pushers cut", cut, endlessResets);
+        }
+    }
+    g_fig.sessions += static_cast<long>(sessions.size());
+    g_fig.faults += static_cast<long>(sessions.size());
+}
+
+// How streams end: resets and half-closes passed on on a running program,
+// then a stop. The table shows, per row, the bytes that left the sender,
+// the bytes the receiver got and how the receiver's stream ended. The
+// program ends with this case.
+void caseEndings(CaseContext& c) {
+    Destination d;
+    note("%-68s %12s %12s  %s", "row", "left sender", "receiver got", "receiver's end");
+    endingByReset(c, d, true, "client resets after 1 MiB: to the destination");
+    endingByReset(c, d, false, "destination resets after 1 MiB: to the client");
+    endingByHalfClose(c, d, true, "client half-closes after 1 MiB: to the destination",
+                      "  then the destination's answer of 256 KiB: to the client");
+    endingByHalfClose(c, d, false, "destination half-closes after 1 MiB: to the client",
+                      "  then the client's answer of 256 KiB: to the destination");
+    if (!programAlive()) { c.v.fail("the program ended before the stop"); return; }
+    endingByStop(c, d);
+}
+
 enum class Group { Suite, Floods };
 
 struct CaseEntry {
@@ -1987,6 +2313,7 @@ const CaseEntry kCases[] = {
     {"early-bytes", caseEarlyBytes},
     {"resets", caseResets},          {"half-close", caseHalfClose}, {"stalled", caseStalled},
     {"memory", caseMemory},          {"exhaustion", caseExhaustion}, {"hostile", caseHostile},
+    {"endings", caseEndings, Group::Suite, true},
     {"flood-bad-requests", caseFloodBadRequests, Group::Floods},
     {"flood-ident", caseFloodIdent, Group::Floods},
     {"flood-turned-away", caseFloodTurnedAway, Group::Floods},

@@ -6,7 +6,9 @@
 # with exit status 0 expected. The last line reads "N passed, N failed".
 #
 # The thousand case gets a program of its own started with --max-sessions
-# 1000 (the others, one with the default table).
+# 1000 (the others, one with the default table). The endings case, the
+# suite's last, ends its program with SIGTERM itself; the next case, or the
+# close, gets a fresh one.
 #
 # Usage: run_load_suite.sh PROGRAM [floods | CASE...]
 # Without more, the suite's own cases run; "floods" runs the flood table,
@@ -169,7 +171,7 @@ for name in "${cases[@]}"; do
     start_and_probe || ready=false
   fi
   ends_program=false
-  [ "$name" = sigterm-slow-readers ] && ends_program=true
+  { [ "$name" = sigterm-slow-readers ] || [ "$name" = endings ]; } && ends_program=true
   if ! $ready; then
     echo "case $name: FAILED (not run: the program does not answer)"
     failed=$((failed + 1))
