@@ -80,9 +80,9 @@ public:
     // end passed on, the session ended. The last act of every handler.
     void SettleEnds();
 
-    // The relay stops: nothing more is read, what is held for either side
-    // goes on leaving, and the session ends once it has all left; the
-    // listener cuts it when its bound runs out first.
+    // The relay stops: both sides go on being relayed, and the session
+    // ends in order once nothing that left either peer is on its way to
+    // the other; its loop cuts it when the bound runs out first.
     void Finish();
     BOOL IsFinishing() const { return m_bFinishing; }
     // Resets both connections and removes the session: what it still held
