@@ -49,8 +49,11 @@ void CListenSocket::StartLoops()
 {
     if (!m_loops.empty()) return;
     const int nLoops = std::clamp(m_nLoopsWanted, 1, platform::kMaxRelayLoops);
-    for (int i = 0; i < nLoops; ++i)
+    std::lock_guard guard(m_tableLock);
+    for (int i = 0; i < nLoops; ++i) {
         m_loops.push_back(std::make_unique<CSessionLoop>(*this, platform::RelayLoopAt(i)));
+        m_shares.push_back(CLoopShare{m_loops.back().get()});
+    }
 }
 
 void CListenSocket::SetMaxSessions(int nMaxSessions)
@@ -153,10 +156,55 @@ void CListenSocket::GivePlaceBack()
 
 void CListenSocket::AddSession(CClientSocket* pSession, CSessionLoop* pLoop)
 {
+    std::vector<CSessionLoop*> toWake;
+    {
+        std::lock_guard guard(m_tableLock);
+        --m_nArriving;
+        m_slots[m_nCount] = CSlot{pSession, pLoop, CTunnel{}};
+        ++m_nCount;
+        if (CLoopShare* pShare = ShareOf(pLoop)) ++pShare->nSessions;
+        BalanceAccepting(toWake);
+    }
+    WakeToAccept(toWake);
+}
+
+CListenSocket::CLoopShare* CListenSocket::ShareOf(const CSessionLoop* pLoop)
+{
+    for (CLoopShare& share : m_shares)
+        if (share.pLoop == pLoop) return &share;
+    return nullptr;
+}
+
+// The loops with the fewest sessions accept, the others not (under the
+// lock). A loop that gave up accepting stops by itself when it next looks;
+// one that is to take it up again is woken for it.
+void CListenSocket::BalanceAccepting(std::vector<CSessionLoop*>& toWake)
+{
+    if (m_shares.empty()) return;
+    int nFewest = m_shares.front().nSessions;
+    for (const CLoopShare& share : m_shares) nFewest = std::min(nFewest, share.nSessions);
+    for (CLoopShare& share : m_shares) {
+        const BOOL bAccepting = share.nSessions <= nFewest;
+        if (bAccepting && !share.bAccepting) toWake.push_back(share.pLoop);
+        share.bAccepting = bAccepting;
+    }
+}
+
+void CListenSocket::WakeToAccept(const std::vector<CSessionLoop*>& loops)
+{
+    for (CSessionLoop* pLoop : loops) {
+        if (pLoop->IsOwnThread())
+            pLoop->ApplyAccepting();
+        else
+            pLoop->Run([pLoop] { pLoop->ApplyAccepting(); });
+    }
+}
+
+BOOL CListenSocket::IsAccepting(const CSessionLoop* pLoop)
+{
     std::lock_guard guard(m_tableLock);
-    --m_nArriving;
-    m_slots[m_nCount] = CSlot{pSession, pLoop, CTunnel{}};
-    ++m_nCount;
+    const CLoopShare* pShare = ShareOf(pLoop);
+    return !pShare || pShare->bAccepting;
 }
 
 // Where the session stands in the table now, or -1 (under the lock).
@@ -169,14 +217,26 @@ int CListenSocket::SlotOf(const CClientSocket* pSession) const
 
 void CListenSocket::DropSession(CClientSocket* pSession)
 {
-    std::lock_guard guard(m_tableLock);
+    std::vector<CSessionLoop*> toWake;
+    {
+        std::lock_guard guard(m_tableLock);
+        if (!DropSessionLocked(pSession)) return;
+        BalanceAccepting(toWake);
+    }
+    WakeToAccept(toWake);
+}
+
+BOOL CListenSocket::DropSessionLocked(CClientSocket* pSession)
+{
     const int nIndex = SlotOf(pSession);
-    if (nIndex < 0) return;
+    if (nIndex < 0) return FALSE;
+    if (CLoopShare* pShare = ShareOf(m_slots[nIndex].pLoop)) --pShare->nSessions;
     // The sessions after it move up: the table keeps the order of
     // acceptance.
     std::move(m_slots.begin() + nIndex + 1, m_slots.begin() + m_nCount, m_slots.begin() + nIndex);
     --m_nCount;
     m_slots[m_nCount] = CSlot{};
+    return TRUE;
 }
 
 std::vector<CClientSocket*> CListenSocket::SessionsOf(const CSessionLoop* pLoop)

@@ -119,6 +119,7 @@ private:
     void GivePlaceBack() override;
     void AddSession(CClientSocket* pSession, CSessionLoop* pLoop) override;
     void DropSession(CClientSocket* pSession) override;
+    BOOL IsAccepting(const CSessionLoop* pLoop) override;
     std::vector<CClientSocket*> SessionsOf(const CSessionLoop* pLoop) override;
     void PublishTunnel(CClientSocket* pSession, SOCKET hSocket, const SOCKADDR* pPeer, int nPeerLength) override;
     void NoteCut() override { m_nCut.fetch_add(1); }
@@ -130,6 +131,17 @@ private:
     // Gives every loop its own copy of the listening socket.
     void HandListenerToLoops();
     int SlotOf(const CClientSocket* pSession) const;
+    // A loop's sessions and whether it accepts (under the lock), and the
+    // loops to ask to look again once the lock is let go.
+    struct CLoopShare {
+        CSessionLoop* pLoop = nullptr;
+        int nSessions = 0;
+        BOOL bAccepting = TRUE;
+    };
+    CLoopShare* ShareOf(const CSessionLoop* pLoop);
+    BOOL DropSessionLocked(CClientSocket* pSession);
+    void BalanceAccepting(std::vector<CSessionLoop*>& toWake);
+    static void WakeToAccept(const std::vector<CSessionLoop*>& loops);
     // On the listener's thread: a loop has finished its sessions.
     void LoopFinished(CSessionLoop* pLoop);
 
@@ -154,6 +166,8 @@ private:
 
     int m_nLoopsWanted;
     std::vector<std::unique_ptr<CSessionLoop>> m_loops;
+    // Beside each loop (under the lock).
+    std::vector<CLoopShare> m_shares;
     // The listener's own thread only: the loops still finishing their
     // sessions, and since when, within what bound.
     std::vector<CSessionLoop*> m_finishingLoops;

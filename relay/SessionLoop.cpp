@@ -7,6 +7,12 @@
 #include "afx/relayloop.h"
 #include "relay/ClientSocket.h"
 
+namespace {
+// What the loop's copy of the listener is told of, and what the sessions
+// it accepts take from it.
+constexpr long kListenerEvents = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+} // namespace
+
 // The loop's own duplicate of the listening socket.
 class CSessionLoop::CLoopListener : public CAsyncSocket {
 public:
@@ -90,6 +96,7 @@ CSessionLoop::CSessionLoop(CSessionTable& table, platform::RelayLoop& loop)
       m_nLoad(0),
       m_nSweepTimer(0),
       m_nDeliveryTimer(0),
+      m_bAccepting(FALSE),
       m_refusalTimers{},
       m_bFinishing(FALSE),
       m_dwFinishFrom(0),
@@ -133,12 +140,28 @@ void CSessionLoop::StartAccepting(SOCKET hListener)
     StopAccepting();
     m_pListener = std::make_unique<CLoopListener>(*this);
     // Accepted connections take the listener's notifications: all of them.
-    if (!m_pListener->Attach(hListener)) {
+    if (!m_pListener->Attach(hListener, kListenerEvents)) {
         CString strLine;
         strLine.Format("A relay loop cannot take the listening socket (error %d).", WSAGetLastError());
         Report().AddLog(strLine);
         m_pListener.reset();
+        return;
     }
+    m_bAccepting = TRUE;
+    ApplyAccepting();
+}
+
+// A loop with more sessions than another leaves the clients to that one:
+// its copy of the listener is out of its epoll set until the table says
+// its turn has come again.
+void CSessionLoop::ApplyAccepting()
+{
+    AssertOwnThread();
+    if (!m_pListener) return;
+    const BOOL bAccepting = m_table.IsAccepting(this);
+    if (bAccepting == m_bAccepting) return;
+    m_bAccepting = bAccepting;
+    m_pListener->AsyncSelect(bAccepting ? kListenerEvents : 0);
 }
 
 void CSessionLoop::StopAccepting()
@@ -174,6 +197,7 @@ void CSessionLoop::OnClientWaiting()
     pSession->SetHost(this);
     m_nLoad.fetch_add(1, std::memory_order_relaxed);
     m_table.AddSession(pSession, this);
+    ApplyAccepting();
     // 3. A trusted balancer names the client first; anyone else is known
     // by the connection.
     if (CAccessRules::GetCurrent()->IsTrustedProxy(pSession->GetClientAddress())) {
@@ -257,6 +281,7 @@ void CSessionLoop::RemoveSession(CClientSocket* pSession)
     m_table.DropSession(pSession);
     m_nLoad.fetch_sub(1, std::memory_order_relaxed);
     delete pSession;
+    ApplyAccepting();
 }
 
 void CSessionLoop::PublishTunnel(CClientSocket* pSession, SOCKET hSocket, const SOCKADDR* pPeer, int nPeerLength)

@@ -56,6 +56,9 @@ public:
     void StopAccepting();
     // The loop's listening socket has a client waiting.
     void OnClientWaiting();
+    // Accepts, or not, as the table says this loop's part is now (on the
+    // loop's thread).
+    void ApplyAccepting();
 
     // CSessionHost, for this loop's sessions.
     CServiceReport& Report() override;
@@ -103,6 +106,8 @@ private:
     platform::RelayLoop& m_loop;
     std::unique_ptr<CLoopReport> m_pReport;
     std::unique_ptr<CLoopListener> m_pListener;
+    // The loop's copy of the listener has its notifications on.
+    BOOL m_bAccepting;
     std::atomic<int> m_nLoad;
     // The loop's thread only.
     int m_nSweepTimer;

@@ -26,6 +26,12 @@ public:
     virtual void AddSession(CClientSocket* pSession, CSessionLoop* pLoop) = 0;
     // Out of the table (not deleted).
     virtual void DropSession(CClientSocket* pSession) = 0;
+    // Whether a loop accepts clients now: the loops with the fewest
+    // sessions do, so that sessions that last spread over every loop while
+    // clients one after another find the same loop awake. The table
+    // decides as sessions come and go, and asks a loop to look again
+    // (CSessionLoop::ApplyAccepting) when its part changes.
+    virtual BOOL IsAccepting(const CSessionLoop* pLoop) = 0;
     // The sessions of one loop, in table order.
     virtual std::vector<CClientSocket*> SessionsOf(const CSessionLoop* pLoop) = 0;
     virtual void PublishTunnel(CClientSocket* pSession, SOCKET hSocket, const SOCKADDR* pPeer, int nPeerLength) = 0;

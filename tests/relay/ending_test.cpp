@@ -385,9 +385,10 @@ TEST_F(HeldBytes, OutliveAClientThatHasGone)
         ASSERT_TRUE(openRawTunnel(client, tunnel));
         // On the session's own loop, whose sweep then looks at it too.
         LoopbackClient waiting;
-        ASSERT_TRUE(connectAndGreetOn(loopOf(client), waiting));
+        std::vector<std::unique_ptr<LoopbackClient>> fillers;
+        ASSERT_TRUE(connectAndGreetBeside(loopOf(client), waiting, fillers));
         ASSERT_TRUE(advanceAndSweep(CClientSocket::kEndedIdleMs + 1000));
-        ASSERT_EQ(2, listener().GetSessionCount());
+        ASSERT_EQ(2 + static_cast<int>(fillers.size()), listener().GetSessionCount());
         const std::string peer = peerText(client);
         const std::string upload = RandomBytes(4 * 1024 * 1024, 6);
         size_t sent = 0;
@@ -548,7 +549,8 @@ TEST_F(HeldBytes, DestinationsResetWaitsForASlowClientPastAnOldBound)
     ASSERT_TRUE(bSmallSet);
     // On the session's own loop, whose sweep then looks at it too.
     LoopbackClient waiting;
-    ASSERT_TRUE(connectAndGreetOn(loopOf(client), waiting));
+    std::vector<std::unique_ptr<LoopbackClient>> fillers;
+    ASSERT_TRUE(connectAndGreetBeside(loopOf(client), waiting, fillers));
     ASSERT_TRUE(advanceAndSweep(CClientSocket::kEndedIdleMs + 1000));
     const size_t before = settledTransferred();
     const std::string answer = RandomBytes(56 * 1024, 9);

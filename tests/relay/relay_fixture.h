@@ -206,6 +206,20 @@ protected:
         settleLoops();
         return greeted && loopOf(client) == nLoop;
     }
+    // A client greeted on loop `nLoop` whatever the other loops hold: the
+    // loops with the fewest sessions are the ones that accept, so each
+    // other loop with fewer than `nLoop` first gets greeted clients of its
+    // own (`fillers`) until it has as many.
+    bool connectAndGreetBeside(int nLoop, LoopbackClient& client, std::vector<std::unique_ptr<LoopbackClient>>& fillers)
+    {
+        for (int i = 0; i < listener().GetRelayLoopCount(); ++i) {
+            while (i != nLoop && listener().GetLoopLoad(i) < listener().GetLoopLoad(nLoop)) {
+                fillers.push_back(std::make_unique<LoopbackClient>());
+                if (!connectAndGreetOn(i, *fillers.back())) return false;
+            }
+        }
+        return connectAndGreetOn(nLoop, client);
+    }
     // A greeted client whose session is connected to 127.0.0.1:destPort;
     // what the client received is cleared.
     bool openTunnel(LoopbackClient& client, uint16_t destPort, const std::string& extra = {})

@@ -341,16 +341,17 @@ TEST_F(RelayLoops, CloseAllSessionsEndsTheSessionsOfEveryLoop)
 {
     std::vector<std::unique_ptr<LoopbackServer>> echoes;
     std::vector<std::unique_ptr<LoopbackClient>> clients;
+    // Each loop has a tunnel and a client still to ask (a round of each,
+    // as the loops with the fewest sessions are the ones that accept).
     for (int i = 0; i < 2 * kLoops; ++i) {
         clients.push_back(std::make_unique<LoopbackClient>());
-        // Each loop has a tunnel and a client still to ask.
-        if (i % 2 == 0) {
+        if (i < kLoops) {
             echoes.push_back(std::make_unique<LoopbackServer>(LoopbackServer::Mode::Echo));
-            ASSERT_TRUE(openTunnelOn(i / 2, *clients.back(), echoes.back()->port()));
+            ASSERT_TRUE(openTunnelOn(i, *clients.back(), echoes.back()->port()));
             ASSERT_TRUE(clients.back()->sendAll("ping\r\n"));
             ASSERT_TRUE(clients.back()->readUntil("ping\r\n"));
         } else {
-            ASSERT_TRUE(connectAndGreetOn(i / 2, *clients.back()));
+            ASSERT_TRUE(connectAndGreetOn(i - kLoops, *clients.back()));
         }
     }
     EXPECT_EQ(std::vector<int>(kLoops, 2), loopLoads());
