@@ -3,8 +3,10 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QWidget>
 
 #include <cstdlib>
 #include <deque>
@@ -23,6 +25,9 @@ struct LoopState {
     std::vector<char*> argv;
     char programName[16] = "quorvane";
     std::unique_ptr<QApplication> app;
+    // Set once the application object is gone: nothing makes it again.
+    bool ended = false;
+    std::vector<std::function<void()>> endSteps;
 
     // Tasks may be queued from any thread (workers hand results back this
     // way); everything else here belongs to the loop's thread.
@@ -36,7 +41,7 @@ struct LoopState {
 };
 
 // Never destroyed: static objects of the application (sockets, windows)
-// may still call in while the process exits.
+// may still call in while the process exits, after EndApplication.
 LoopState& state()
 {
     static LoopState* s = new LoopState;
@@ -96,10 +101,11 @@ void ChoosePlatformForSession()
     if (set("WAYLAND_DISPLAY") || set("WAYLAND_SOCKET")) setenv("QT_QPA_PLATFORM", "xcb", 1);
 }
 
-void EnsureApplication()
+bool EnsureApplication()
 {
     LoopState& s = state();
-    if (s.app) return;
+    if (s.app) return true;
+    if (s.ended) return false;
     ChoosePlatformForSession();
     if (s.argv.empty()) {
         s.argv = {s.programName, nullptr};
@@ -112,21 +118,58 @@ void EnsureApplication()
     // The desktop matches the window to its installed entry by this id.
     QGuiApplication::setDesktopFileName(QStringLiteral("org.quorvane.Quorvane"));
     QApplication::setQuitOnLastWindowClosed(false);
+    return true;
+}
+
+void BeforeApplicationEnds(std::function<void()> step)
+{
+    state().endSteps.push_back(std::move(step));
+}
+
+// The toolkit ends in the order it supports: the deletions windows asked
+// for, and the windows nobody closed, go while it is whole; then the
+// application object. Left to the process's exit, the toolkit's own exit
+// handlers would delete them after its display side is gone.
+void EndApplication()
+{
+    LoopState& s = state();
+    if (!s.app) return;
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(s.tasksLock);
+        s.ended = true;
+        dropped.swap(s.tasks);
+    }
+    dropped.clear();
+    for (auto& step : std::exchange(s.endSteps, {})) step();
+    s.watches.clear();
+    s.timers.clear();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QList<QPointer<QWidget>> windows;
+    for (QWidget* window : QApplication::topLevelWidgets()) windows.append(window);
+    for (const QPointer<QWidget>& window : windows) delete window.data();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    s.app.reset();
 }
 
 void PostTask(std::function<void()> task)
 {
     LoopState& s = state();
     // Only the loop's thread can be first: workers start after the loop.
-    if (!s.app) EnsureApplication();
-    std::lock_guard lock(s.tasksLock);
+    std::unique_lock lock(s.tasksLock);
+    if (s.ended) return;
+    if (!s.app) {
+        lock.unlock();
+        EnsureApplication();
+        lock.lock();
+    }
     s.tasks.push_back(std::move(task));
     scheduleDrainLocked(s);
 }
 
 int WatchReadable(int fd, std::function<void()> onReady)
 {
-    EnsureApplication();
+    if (!EnsureApplication()) return 0;
     LoopState& s = state();
     int id = s.nextId++;
     auto notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
@@ -150,7 +193,7 @@ int StartTimer(int milliseconds, bool repeat, std::function<void()> onTimeout)
 {
     // A relay loop keeps its own timers.
     if (CurrentRelayLoop()) return RelayLoopStartTimer(milliseconds, repeat, std::move(onTimeout));
-    EnsureApplication();
+    if (!EnsureApplication()) return 0;
     LoopState& s = state();
     int id = s.nextId++;
     auto timer = std::make_unique<QTimer>();
@@ -185,7 +228,7 @@ void StopTimer(int timerId)
 
 bool RunUntil(const std::function<bool()>& done, int timeoutMs)
 {
-    EnsureApplication();
+    if (!EnsureApplication()) return done();
     QElapsedTimer clock;
     clock.start();
     QTimer wake;
@@ -202,7 +245,7 @@ bool RunUntil(const std::function<bool()>& done, int timeoutMs)
 
 void ProcessPendingEvents()
 {
-    EnsureApplication();
+    if (!EnsureApplication()) return;
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
