@@ -23,6 +23,21 @@ std::string environment(const char* name)
     return value ? value : "";
 }
 
+// The form every X display name has, [protocol/][host]:display[.screen].
+// libxcb's own parse error cannot tell: from 1.17 on it also reports one
+// for a well-formed "unix:N" when no server listens there.
+bool hasDisplayNameForm(const std::string& name)
+{
+    const size_t colon = name.rfind(':');
+    if (colon == std::string::npos) return false;
+    const std::string_view rest = std::string_view(name).substr(colon + 1);
+    const size_t dot = rest.find('.');
+    auto digits = [](std::string_view part) {
+        return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    return digits(rest.substr(0, dot)) && (dot == std::string_view::npos || digits(rest.substr(dot + 1)));
+}
+
 // Empty when the X display `name` (any form libxcb takes: ":N", ":N.S",
 // "host:N.S", "unix:N", ...) accepts a connection and has the screen it
 // names; otherwise why not, or "-" when no reason is worth a word.
@@ -33,7 +48,7 @@ std::string xDisplayFault(const std::string& name)
     const int error = xcb_connection_has_error(connection);
     std::string fault;
     if (error == XCB_CONN_CLOSED_PARSE_ERR) {
-        fault = "not an X display name";
+        fault = hasDisplayNameForm(name) ? "-" : "not an X display name";
     } else if (error == XCB_CONN_CLOSED_INVALID_SCREEN) {
         fault = "it has no screen " + std::to_string(screen);
     } else if (error != 0) {
@@ -148,7 +163,7 @@ std::string PrepareDisplay()
     }
     if (wantsX && !x.empty()) return "cannot open display " + x + (xFault == "-" ? "" : " (" + xFault + ")");
     if (wantsWayland && !wayland.empty()) return "cannot open Wayland display " + wayland;
-    return "no display found (set DISPLAY, or QT_QPA_PLATFORM=offscreen)";
+    return "no display found (set DISPLAY, or run with --no-window)";
 }
 
 std::string UnopenedDisplay()
@@ -159,7 +174,7 @@ std::string UnopenedDisplay()
     const std::string x = environment("DISPLAY");
     if (!x.empty()) return "cannot open display " + x;
     if (!wayland.empty()) return "cannot open Wayland display " + wayland;
-    return "no display found (set DISPLAY, or QT_QPA_PLATFORM=offscreen)";
+    return "no display found (set DISPLAY, or run with --no-window)";
 }
 
 } // namespace platform

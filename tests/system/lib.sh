@@ -2,14 +2,26 @@
 
 # enter_own_netns SCRIPT ARGS...: runs SCRIPT again in a network namespace
 # of its own with only loopback up (the program takes ports 23 and 113
-# there and touches nothing else); returns at once when already inside.
+# there and touches nothing else); returns at once when already inside,
+# and runs on in the machine's own network under QUORVANE_NO_NETNS
+# (tests/netns-run.sh).
 enter_own_netns() {
+  if [ -n "${QUORVANE_NO_NETNS:-}" ]; then
+    ip link set lo up 2>/dev/null || true
+    return 0
+  fi
   if [ -z "${QUORVANE_IN_NETNS:-}" ]; then
     local flags=-n
     [ "$(id -u)" -eq 0 ] || flags=-rn
     exec env QUORVANE_IN_NETNS=1 unshare $flags bash "$@"
   fi
   ip link set lo up
+}
+
+# skip WHY: the test cannot run here; CTest counts it as skipped.
+skip() {
+  echo "skipped: $1"
+  exit 77
 }
 
 fail() {

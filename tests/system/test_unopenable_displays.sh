@@ -53,8 +53,8 @@ while IFS='|' read -r setting line; do
   [ "$(cat "$work/err")" = "quorvane: $line" ] || fail "'$setting' did not say just: quorvane: $line" "$work/err"
   [ ! -s "$work/out" ] || fail "'$setting' wrote to standard output" "$work/out"
 done <<EOF_CASES
--|no display found (set DISPLAY, or QT_QPA_PLATFORM=offscreen)
-DISPLAY=|no display found (set DISPLAY, or QT_QPA_PLATFORM=offscreen)
+-|no display found (set DISPLAY, or run with --no-window)
+DISPLAY=|no display found (set DISPLAY, or run with --no-window)
 DISPLAY=:$free|cannot open display :$free
 DISPLAY=:$free.0|cannot open display :$free.0
 DISPLAY=localhost:77|cannot open display localhost:77
@@ -64,7 +64,7 @@ DISPLAY=garbage|cannot open display garbage (not an X display name)
 DISPLAY=:|cannot open display : (not an X display name)
 DISPLAY=:$n.3|cannot open display :$n.3 (it has no screen 3)
 DISPLAY=unix:$n.1|cannot open display unix:$n.1 (it has no screen 1)
-QT_QPA_PLATFORM=xcb|no display found (set DISPLAY, or QT_QPA_PLATFORM=offscreen)
+QT_QPA_PLATFORM=xcb|no display found (set DISPLAY, or run with --no-window)
 QT_QPA_PLATFORM=xcb DISPLAY=:$free WAYLAND_DISPLAY=wayland-77|cannot open display :$free
 WAYLAND_DISPLAY=wayland-77|cannot open Wayland display wayland-77
 WAYLAND_DISPLAY=$work/none|cannot open Wayland display $work/none
