@@ -86,7 +86,8 @@ took() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
 # 1. The minimal system.
 start=$SECONDS
 echo "debian-chroot-test: debootstrap --variant=minbase $release"
-debootstrap --variant=minbase "$release" "$root" "$mirror" >"$logs/debootstrap.log" 2>&1 || {
+debootstrap --variant=minbase "$release" "$root" "$mirror" >"$logs/debootstrap.log" 2>&1 &
+wait $! || {
   tail -n 20 "$logs/debootstrap.log" >&2
   echo "debian-chroot-test: debootstrap failed" >&2
   exit 1
@@ -110,9 +111,11 @@ git clone -q --no-hardlinks "$source_dir" "$root/root/quorvane"
 chmod 700 "$root/root"
 commit=$(git -C "$root/root/quorvane" log -1 --format='%h %s' | cut -c1-72)
 
-# in_chroot COMMAND: a login-like environment in the clone.
+# in_chroot COMMAND: a login-like environment in the clone. Called only
+# in the background (a subshell it replaces), each waited for with wait,
+# which a signal interrupts, so the cleanup runs at once.
 in_chroot() {
-  chroot "$root" /usr/bin/env -i HOME=/root USER=root LOGNAME=root TERM=dumb LANG=C.UTF-8 \
+  exec chroot "$root" /usr/bin/env -i HOME=/root USER=root LOGNAME=root TERM=dumb LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     /bin/bash -c "cd /root/quorvane && $1"
 }
@@ -121,6 +124,7 @@ in_chroot() {
 # listens.
 echo "debian-chroot-test: ./quorvane.sh run --no-window (on 127.0.0.1:$port)"
 start=$SECONDS
+: >"$logs/run.log"
 in_chroot "exec ./quorvane.sh run --no-window --address 127.0.0.1 --port $port" \
   > >(tee "$logs/run.log" | sed -u "s/^/[$release run] /") 2>&1 &
 runner=$!
@@ -151,7 +155,8 @@ stages=
 echo "debian-chroot-test: ./quorvane.sh test$stages"
 start=$SECONDS
 test_status=0
-in_chroot "exec ./quorvane.sh test$stages" 2>&1 | tee "$logs/test.log" | sed -u "s/^/[$release] /" || test_status=$?
+{ in_chroot "exec ./quorvane.sh test$stages" 2>&1 | tee "$logs/test.log" | sed -u "s/^/[$release] /"; } &
+wait $! || test_status=$?
 test_time=$((SECONDS - start))
 
 # 6. The report.
