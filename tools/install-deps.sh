@@ -27,12 +27,14 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 apt_install="apt-get install -y --no-install-recommends ${missing[*]}"
+count="${#missing[@]} packages"
+[ ${#missing[@]} -ne 1 ] || count="1 package"
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then
   if ! command -v sudo >/dev/null; then
     {
-      echo "install-deps: $command_name needs ${#missing[@]} packages that are not installed, and installing them needs root (sudo is not installed)."
-      echo "Install them all with root's password:"
+      echo "install-deps: $command_name needs $count that $([ ${#missing[@]} -eq 1 ] && echo is || echo are) not installed, and installing needs root (sudo is not installed)."
+      echo "Install $([ ${#missing[@]} -eq 1 ] && echo it || echo them all) with root's password:"
       echo
       echo "  su -c 'apt-get update && $apt_install'"
       echo
@@ -42,7 +44,7 @@ if [ "$(id -u)" -ne 0 ]; then
   fi
   sudo=sudo
 fi
-echo "install-deps: installing ${#missing[@]} packages for $command_name${sudo:+ (through sudo)}: ${missing[*]}"
+echo "install-deps: installing $count for $command_name${sudo:+ (through sudo)}: ${missing[*]}"
 start=$SECONDS
 fancy=()
 [ -t 1 ] && fancy=(-o Dpkg::Progress-Fancy=1)
@@ -50,4 +52,4 @@ echo "install-deps: apt-get update"
 $sudo apt-get update -q
 echo "install-deps: apt-get install"
 $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${fancy[@]}" "${missing[@]}"
-echo "install-deps: ${#missing[@]} packages installed in $((SECONDS - start)) s"
+echo "install-deps: $count installed in $((SECONDS - start)) s"

@@ -38,6 +38,24 @@ bool hasDisplayNameForm(const std::string& name)
     return digits(rest.substr(0, dot)) && (dot == std::string_view::npos || digits(rest.substr(dot + 1)));
 }
 
+// "unix:N[.S]" names display N on this host's local socket, as ":N[.S]"
+// does. libxcb 1.17 reads what follows "unix:" as a socket's path, so
+// neither it nor the toolkit opens such a name any more: both are given
+// the form every libxcb opens.
+std::string localSocketForm(const std::string& name)
+{
+    if (name.rfind("unix:", 0) != 0 || name.find(':', 5) != std::string::npos || !hasDisplayNameForm(name))
+        return name;
+    return name.substr(4);
+}
+
+// The X display as the user named it, for what the program says.
+std::string& namedDisplay()
+{
+    static std::string name;
+    return name;
+}
+
 // Empty when the X display `name` (any form libxcb takes: ":N", ":N.S",
 // "host:N.S", "unix:N", ...) accepts a connection and has the screen it
 // names; otherwise why not, or "-" when no reason is worth a word.
@@ -138,6 +156,9 @@ std::string PrepareDisplay()
     std::vector<std::string> platforms = platformList(named);
     if (platforms.empty()) platforms = {"xcb", "wayland"};
     const std::string x = environment("DISPLAY");
+    namedDisplay() = x;
+    const std::string xOpened = localSocketForm(x);
+    if (xOpened != x) setenv("DISPLAY", xOpened.c_str(), 1);
     std::string wayland = environment("WAYLAND_DISPLAY");
     // The Wayland client library's own default, when Wayland was asked for.
     if (wayland.empty() && !named.empty()) wayland = "wayland-0";
@@ -154,7 +175,7 @@ std::string PrepareDisplay()
             return {}; // offscreen, vnc and the like need no display
         }
     }
-    if (wantsX && !x.empty()) xFault = xDisplayFault(x);
+    if (wantsX && !x.empty()) xFault = xDisplayFault(xOpened);
     if (wantsWayland && !wayland.empty()) waylandOpens = waylandReachable(wayland);
     const bool xOpens = xFault.empty();
     if (xOpens || waylandOpens) {
@@ -171,7 +192,7 @@ std::string UnopenedDisplay()
     const std::string platform = environment("QT_QPA_PLATFORM");
     std::string wayland = environment("WAYLAND_DISPLAY");
     if (startsWith(platform, "wayland")) return "cannot open Wayland display " + (wayland.empty() ? "wayland-0" : wayland);
-    const std::string x = environment("DISPLAY");
+    const std::string x = namedDisplay().empty() ? environment("DISPLAY") : namedDisplay();
     if (!x.empty()) return "cannot open display " + x;
     if (!wayland.empty()) return "cannot open Wayland display " + wayland;
     return "no display found (set DISPLAY, or run with --no-window)";
