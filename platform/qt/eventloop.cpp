@@ -20,11 +20,23 @@
 namespace platform {
 namespace {
 
+void drainTasks();
+
+// Receives the drain requests: bare events of the toolkit's, posted from
+// any thread. Nothing of ours travels with them through the toolkit's
+// queue, whose lock ThreadSanitizer cannot see (a queued call would carry
+// an object made on the posting thread and read on the loop's).
+class DrainReceiver : public QObject {
+protected:
+    void customEvent(QEvent*) override { drainTasks(); }
+};
+
 struct LoopState {
     int argc = 1;
     std::vector<char*> argv;
     char programName[16] = "quorvane";
     std::unique_ptr<QApplication> app;
+    std::unique_ptr<DrainReceiver> drainReceiver;
     // Set once the application object is gone: nothing makes it again.
     bool ended = false;
     std::vector<std::function<void()>> endSteps;
@@ -74,7 +86,7 @@ void scheduleDrainLocked(LoopState& s)
 {
     if (s.drainScheduled) return;
     s.drainScheduled = true;
-    QMetaObject::invokeMethod(s.app.get(), &drainTasks, Qt::QueuedConnection);
+    QCoreApplication::postEvent(s.drainReceiver.get(), new QEvent(QEvent::User));
 }
 
 } // namespace
@@ -115,6 +127,7 @@ bool EnsureApplication()
     // make the toolkit's own.
     InstallEventDispatcher();
     s.app = std::make_unique<QApplication>(s.argc, s.argv.data());
+    s.drainReceiver = std::make_unique<DrainReceiver>();
     // The desktop matches the window to its installed entry by this id.
     QGuiApplication::setDesktopFileName(QStringLiteral("org.quorvane.Quorvane"));
     QApplication::setQuitOnLastWindowClosed(false);
@@ -149,6 +162,7 @@ void EndApplication()
     for (QWidget* window : QApplication::topLevelWidgets()) windows.append(window);
     for (const QPointer<QWidget>& window : windows) delete window.data();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    s.drainReceiver.reset();
     s.app.reset();
 }
 

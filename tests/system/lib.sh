@@ -24,6 +24,22 @@ skip() {
   exit 77
 }
 
+# sanitizer_env [DIR]: the sanitizers' options of this run, as env
+# arguments for a program started with env -i (print_suppressions=0 keeps
+# a clean run silent). With DIR, the suppressions file named is copied
+# there first, for a user who cannot read the clone.
+sanitizer_env() {
+  local lsan=${LSAN_OPTIONS:-} file
+  if [ -n "${1:-}" ] && [[ $lsan =~ suppressions=([^:]+) ]]; then
+    file=${BASH_REMATCH[1]}
+    cp "$file" "$1/lsan_suppressions.txt"
+    chmod 644 "$1/lsan_suppressions.txt"
+    lsan=${lsan/suppressions=$file/suppressions=$1/lsan_suppressions.txt}
+  fi
+  echo "ASAN_OPTIONS=${ASAN_OPTIONS:-}"
+  echo "LSAN_OPTIONS=${lsan:+$lsan:}print_suppressions=0"
+}
+
 fail() {
   echo "FAIL: $1" >&2
   if [ -n "${2:-}" ] && [ -f "$2" ]; then sed 's/^/  | /' "$2" >&2; fi

@@ -70,8 +70,9 @@ systemd-analyze security --offline=yes "$unit" 2>/dev/null | grep 'Overall expos
 # The program as the unit runs it: a user id nobody has, no new
 # privileges, and of all capabilities only net_bind_service.
 cp "$program" "$work/quorvane"
+mapfile -t sanitizers < <(sanitizer_env "$work")
 chmod 755 "$work/quorvane"
-env -i PATH=/usr/bin:/bin LSAN_OPTIONS=print_suppressions=0 setpriv --reuid=61234 --regid=61234 --clear-groups --no-new-privs \
+env -i PATH=/usr/bin:/bin "${sanitizers[@]}" setpriv --reuid=61234 --regid=61234 --clear-groups --no-new-privs \
   --inh-caps=-all,+net_bind_service --ambient-caps=-all,+net_bind_service --bounding-set=-all,+net_bind_service \
   "$work/quorvane" --no-window >"$work/out" 2>"$work/err" </dev/null &
 relay=$!

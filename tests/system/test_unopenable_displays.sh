@@ -9,6 +9,7 @@ set -euo pipefail
 program=$(realpath "$1")
 here=$(dirname "$(realpath "$0")")
 source "$here/lib.sh"
+mapfile -t sanitizers < <(sanitizer_env)
 enter_own_netns "$0" "$program"
 require_tools Xvfb xdpyinfo
 
@@ -46,7 +47,7 @@ while IFS='|' read -r setting line; do
   read -ra vars <<<"$setting"
   [ "$setting" = - ] && vars=()
   code=0
-  env -i PATH=/usr/bin:/bin HOME="$work" LSAN_OPTIONS=print_suppressions=0 XDG_RUNTIME_DIR="$work/runtime" "${vars[@]}" \
+  env -i PATH=/usr/bin:/bin HOME="$work" "${sanitizers[@]}" XDG_RUNTIME_DIR="$work/runtime" "${vars[@]}" \
     timeout 20 "$program" --port 2323 >"$work/out" 2>"$work/err" </dev/null || code=$?
   [ "$code" -ne 124 ] || fail "'$setting' was still running after 20 s" "$work/err"
   [ "$code" -eq 1 ] || fail "'$setting' ended with $code, not 1" "$work/err"
@@ -81,7 +82,7 @@ EOF_CASES
 opens_and_ends() {
   local setting=$1 vars relay status=0
   read -ra vars <<<"$setting"
-  env -i PATH=/usr/bin:/bin HOME="$work" LSAN_OPTIONS=print_suppressions=0 XDG_RUNTIME_DIR="$work/runtime" "${vars[@]}" \
+  env -i PATH=/usr/bin:/bin HOME="$work" "${sanitizers[@]}" XDG_RUNTIME_DIR="$work/runtime" "${vars[@]}" \
     "$program" --port 2323 >"$work/out" 2>"$work/err" </dev/null &
   relay=$!
   wait_for_port 2323 || fail "'$setting' did not start the window" "$work/err"
