@@ -116,5 +116,6 @@ int main(int argc, char** argv)
     std::printf("%d lines added, %ld held; top line shown %ld, current %ld\n", lines, static_cast<long>(count),
                 static_cast<long>(top), static_cast<long>(current));
     dialog.DestroyWindow();
+    platform::EndApplication();
     return 0;
 }

@@ -257,5 +257,6 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     }
     platform::StopRelayLoops();
+    platform::EndApplication();
     return status;
 }

@@ -59,21 +59,39 @@ string(CONFIGURE [[
 ]] quorvane_setcap_code @ONLY)
 install(CODE "${quorvane_setcap_code}")
 
-# The manual page, with the version of this build.
-configure_file(${CMAKE_SOURCE_DIR}/res/quorvane.1 ${CMAKE_BINARY_DIR}/generated/quorvane.1 @ONLY)
+# The manual page, its footer naming the version of this build (the page
+# in the tree names it too, so it reads right unbuilt as well).
+set(QUORVANE_PAGE ${CMAKE_SOURCE_DIR}/res/quorvane.1)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUORVANE_PAGE})
+file(READ ${QUORVANE_PAGE} quorvane_page)
+string(REGEX REPLACE "(\n?\\.TH [^\n]*\"Quorvane )[^\"]*\"" "\\1${PROJECT_VERSION}\"" quorvane_page "${quorvane_page}")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/quorvane.1 CONTENT "${quorvane_page}" @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/generated/quorvane.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # The system service, installed but not enabled. systemd looks under the
 # prefix's lib/systemd/system (/usr/lib, /usr/local/lib, ...), and its
 # ExecStart must be the program of this install, whose prefix is known
 # only now: the unit is written at install time.
+# Its Documentation= names the manual page as man:quorvane(1) where man
+# finds it without help; under any other prefix it names the page's file,
+# so `systemctl help` and `systemd-analyze verify` find it there too.
 set(QUORVANE_UNIT_TEMPLATE ${CMAKE_SOURCE_DIR}/res/quorvane.service.in)
+set(QUORVANE_MANDIR ${CMAKE_INSTALL_MANDIR})
 string(CONFIGURE [[
   set(bindir "@QUORVANE_BINDIR@")
   if(NOT IS_ABSOLUTE "${bindir}")
     set(bindir "${CMAKE_INSTALL_PREFIX}/${bindir}")
   endif()
   set(QUORVANE_PROGRAM "${bindir}/quorvane")
+  set(mandir "@QUORVANE_MANDIR@")
+  if(NOT IS_ABSOLUTE "${mandir}")
+    set(mandir "${CMAKE_INSTALL_PREFIX}/${mandir}")
+  endif()
+  if(mandir MATCHES "^/usr(/local)?(/share)?/man/?$")
+    set(QUORVANE_DOCUMENTATION "man:quorvane(1)")
+  else()
+    set(QUORVANE_DOCUMENTATION "file:${mandir}/man1/quorvane.1")
+  endif()
   set(unit "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/lib/systemd/system/quorvane.service")
   message(STATUS "Installing: ${unit}")
   configure_file("@QUORVANE_UNIT_TEMPLATE@" "${unit}" @ONLY)

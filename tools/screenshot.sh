@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Shows the console dialog (template 102) on a private X server with a
-# window manager and saves two pictures: the dialog's client area as the
-# program draws it, and the screen with the window manager's frame.
+# window manager and saves three pictures: the dialog's client area as the
+# program draws it, the screen with the window manager's frame, and the
+# window in its frame alone (res/screenshots/console.png is that one).
 # Usage: tools/screenshot.sh [build-dir] [out-dir]
 set -euo pipefail
 build=${1:-build}
@@ -32,12 +33,14 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
-# While the test holds the dialog open, take the whole screen as well.
+# While the test holds the dialog open, take the whole screen as well, and
+# the window in its frame (the picture the metainfo shows).
 (
   for _ in $(seq 50); do
-    if DISPLAY=$display xdotool search --name '^Quorvane$' >/dev/null 2>&1; then
+    if window=$(DISPLAY=$display xdotool search --onlyvisible --name '^Quorvane$' 2>/dev/null | head -1) && [ -n "$window" ]; then
       sleep 0.6
       DISPLAY=$display import -window root "$out/console-screen.png"
+      DISPLAY=$display import -frame -window "$window" "$out/console-window.png"
       break
     fi
     sleep 0.05
@@ -49,4 +52,6 @@ DISPLAY=$display QT_QPA_PLATFORM=xcb QUORVANE_SCREENSHOT="$out/console.png" \
   "$tests" --gtest_filter=ScreenshotTest.* >/dev/null
 wait "$grabber" || true
 echo "saved $out/console.png"
-[ -f "$out/console-screen.png" ] && echo "saved $out/console-screen.png"
+for picture in console-screen console-window; do
+  if [ -f "$out/$picture.png" ]; then echo "saved $out/$picture.png"; fi
+done

@@ -47,6 +47,16 @@ void startToolkit()
     qInstallMessageHandler(g_previousHandler);
 }
 
+int runInstance()
+{
+    CWinApp* app = AfxGetApp();
+    if (!app) return 0;
+    if (!app->InitInstance()) return app->ExitInstance();
+    int code = QApplication::exec();
+    app->ExitInstance();
+    return code;
+}
+
 } // namespace
 
 int RunApplication(int argc, char** argv, const RunOptions& options)
@@ -65,11 +75,10 @@ int RunApplication(int argc, char** argv, const RunOptions& options)
     SetCommandLine(argc, argv);
     startToolkit();
     InstallQuitSignals();
-    CWinApp* app = AfxGetApp();
-    if (!app) return 0;
-    if (!app->InitInstance()) return app->ExitInstance();
-    int code = QApplication::exec();
-    app->ExitInstance();
+    int code = runInstance();
+    // As the original platform's own end: the toolkit goes before the
+    // program's static objects do.
+    EndApplication();
     return code;
 }
 

@@ -23,6 +23,39 @@ std::string environment(const char* name)
     return value ? value : "";
 }
 
+// The form every X display name has, [protocol/][host]:display[.screen].
+// libxcb's own parse error cannot tell: from 1.17 on it also reports one
+// for a well-formed "unix:N" when no server listens there.
+bool hasDisplayNameForm(const std::string& name)
+{
+    const size_t colon = name.rfind(':');
+    if (colon == std::string::npos) return false;
+    const std::string_view rest = std::string_view(name).substr(colon + 1);
+    const size_t dot = rest.find('.');
+    auto digits = [](std::string_view part) {
+        return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    return digits(rest.substr(0, dot)) && (dot == std::string_view::npos || digits(rest.substr(dot + 1)));
+}
+
+// "unix:N[.S]" names display N on this host's local socket, as ":N[.S]"
+// does. libxcb 1.17 reads what follows "unix:" as a socket's path, so
+// neither it nor the toolkit opens such a name any more: both are given
+// the form every libxcb opens.
+std::string localSocketForm(const std::string& name)
+{
+    if (name.rfind("unix:", 0) != 0 || name.find(':', 5) != std::string::npos || !hasDisplayNameForm(name))
+        return name;
+    return name.substr(4);
+}
+
+// The X display as the user named it, for what the program says.
+std::string& namedDisplay()
+{
+    static std::string name;
+    return name;
+}
+
 // Empty when the X display `name` (any form libxcb takes: ":N", ":N.S",
 // "host:N.S", "unix:N", ...) accepts a connection and has the screen it
 // names; otherwise why not, or "-" when no reason is worth a word.
@@ -33,7 +66,7 @@ std::string xDisplayFault(const std::string& name)
     const int error = xcb_connection_has_error(connection);
     std::string fault;
     if (error == XCB_CONN_CLOSED_PARSE_ERR) {
-        fault = "not an X display name";
+        fault = hasDisplayNameForm(name) ? "-" : "not an X display name";
     } else if (error == XCB_CONN_CLOSED_INVALID_SCREEN) {
         fault = "it has no screen " + std::to_string(screen);
     } else if (error != 0) {
@@ -123,6 +156,9 @@ std::string PrepareDisplay()
     std::vector<std::string> platforms = platformList(named);
     if (platforms.empty()) platforms = {"xcb", "wayland"};
     const std::string x = environment("DISPLAY");
+    namedDisplay() = x;
+    const std::string xOpened = localSocketForm(x);
+    if (xOpened != x) setenv("DISPLAY", xOpened.c_str(), 1);
     std::string wayland = environment("WAYLAND_DISPLAY");
     // The Wayland client library's own default, when Wayland was asked for.
     if (wayland.empty() && !named.empty()) wayland = "wayland-0";
@@ -139,7 +175,7 @@ std::string PrepareDisplay()
             return {}; // offscreen, vnc and the like need no display
         }
     }
-    if (wantsX && !x.empty()) xFault = xDisplayFault(x);
+    if (wantsX && !x.empty()) xFault = xDisplayFault(xOpened);
     if (wantsWayland && !wayland.empty()) waylandOpens = waylandReachable(wayland);
     const bool xOpens = xFault.empty();
     if (xOpens || waylandOpens) {
@@ -148,7 +184,7 @@ std::string PrepareDisplay()
     }
     if (wantsX && !x.empty()) return "cannot open display " + x + (xFault == "-" ? "" : " (" + xFault + ")");
     if (wantsWayland && !wayland.empty()) return "cannot open Wayland display " + wayland;
-    return "no display found (set DISPLAY, or QT_QPA_PLATFORM=offscreen)";
+    return "no display found (set DISPLAY, or run with --no-window)";
 }
 
 std::string UnopenedDisplay()
@@ -156,10 +192,10 @@ std::string UnopenedDisplay()
     const std::string platform = environment("QT_QPA_PLATFORM");
     std::string wayland = environment("WAYLAND_DISPLAY");
     if (startsWith(platform, "wayland")) return "cannot open Wayland display " + (wayland.empty() ? "wayland-0" : wayland);
-    const std::string x = environment("DISPLAY");
+    const std::string x = namedDisplay().empty() ? environment("DISPLAY") : namedDisplay();
     if (!x.empty()) return "cannot open display " + x;
     if (!wayland.empty()) return "cannot open Wayland display " + wayland;
-    return "no display found (set DISPLAY, or QT_QPA_PLATFORM=offscreen)";
+    return "no display found (set DISPLAY, or run with --no-window)";
 }
 
 } // namespace platform

@@ -3,15 +3,13 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
-
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include <QWidget>
 
 #include <cassert>
 #include <cstdlib>
-#include <thread>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -21,6 +19,17 @@
 
 namespace platform {
 namespace {
+
+void drainTasks();
+
+// Receives the drain requests: bare events of the toolkit's, posted from
+// any thread. Nothing of ours travels with them through the toolkit's
+// queue, whose lock ThreadSanitizer cannot see (a queued call would carry
+// an object made on the posting thread and read on the loop's).
+class DrainReceiver : public QObject {
+protected:
+    void customEvent(QEvent*) override { drainTasks(); }
+};
 
 // The window's loop as the socket layer sees it: its timers are the
 // toolkit's, its posts PostTask's, its epoll set the dispatcher's.
@@ -46,18 +55,16 @@ struct LoopState {
     std::vector<char*> argv;
     char programName[16] = "quorvane";
     std::unique_ptr<QApplication> app;
+    std::unique_ptr<DrainReceiver> drainReceiver;
+    // Set once the application object is gone: nothing makes it again.
+    bool ended = false;
+    std::vector<std::function<void()>> endSteps;
 
     // Tasks may be queued from any thread (workers hand results back this
     // way); everything else here belongs to the loop's thread.
     std::mutex tasksLock;
     std::deque<std::function<void()>> tasks;
     bool drainScheduled = false;
-    // Other threads wake the loop for their tasks through a descriptor of
-    // our own: the tasks themselves go through tasksLock, and nothing of
-    // the toolkit's is made on one thread and used on another.
-    int wakeFd = -1;
-    std::unique_ptr<QSocketNotifier> wakeNotifier;
-    std::thread::id loopThread;
 
     int nextId = 1;
     std::map<int, std::unique_ptr<QSocketNotifier>> watches;
@@ -66,7 +73,7 @@ struct LoopState {
 };
 
 // Never destroyed: static objects of the application (sockets, windows)
-// may still call in while the process exits.
+// may still call in while the process exits, after EndApplication.
 LoopState& state()
 {
     static LoopState* s = new LoopState;
@@ -94,28 +101,11 @@ void drainTasks()
     }
 }
 
-// On the loop's thread a queued call runs the drain; another thread wakes
-// the loop through its descriptor.
 void scheduleDrainLocked(LoopState& s)
 {
     if (s.drainScheduled) return;
     s.drainScheduled = true;
-    if (std::this_thread::get_id() == s.loopThread || s.wakeFd < 0) {
-        QMetaObject::invokeMethod(s.app.get(), &drainTasks, Qt::QueuedConnection);
-        return;
-    }
-    const uint64_t one = 1;
-    // The counter cannot overflow here: the loop reads it before each
-    // drain, and a drain is asked for once until it has begun.
-    (void)!write(s.wakeFd, &one, sizeof one);
-}
-
-void onWakeUp()
-{
-    LoopState& s = state();
-    uint64_t count = 0;
-    (void)!read(s.wakeFd, &count, sizeof count);
-    drainTasks();
+    QCoreApplication::postEvent(s.drainReceiver.get(), new QEvent(QEvent::User));
 }
 
 } // namespace
@@ -142,10 +132,11 @@ void ChoosePlatformForSession()
     if (set("WAYLAND_DISPLAY") || set("WAYLAND_SOCKET")) setenv("QT_QPA_PLATFORM", "xcb", 1);
 }
 
-void EnsureApplication()
+bool EnsureApplication()
 {
     LoopState& s = state();
-    if (s.app) return;
+    if (s.app) return true;
+    if (s.ended) return false;
     ChoosePlatformForSession();
     if (s.argv.empty()) {
         s.argv = {s.programName, nullptr};
@@ -155,31 +146,64 @@ void EnsureApplication()
     // make the toolkit's own.
     InstallEventDispatcher();
     s.app = std::make_unique<QApplication>(s.argc, s.argv.data());
-    s.loopThread = std::this_thread::get_id();
-    s.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (s.wakeFd >= 0) {
-        s.wakeNotifier = std::make_unique<QSocketNotifier>(s.wakeFd, QSocketNotifier::Read);
-        QObject::connect(s.wakeNotifier.get(), &QSocketNotifier::activated, s.wakeNotifier.get(), [] { onWakeUp(); });
-    }
+    s.drainReceiver = std::make_unique<DrainReceiver>();
     s.loop.bind();
     // The desktop matches the window to its installed entry by this id.
     QGuiApplication::setDesktopFileName(QStringLiteral("org.quorvane.Quorvane"));
     QApplication::setQuitOnLastWindowClosed(false);
+    return true;
+}
+
+void BeforeApplicationEnds(std::function<void()> step)
+{
+    state().endSteps.push_back(std::move(step));
+}
+
+// The toolkit ends in the order it supports: the deletions windows asked
+// for, and the windows nobody closed, go while it is whole; then the
+// application object. Left to the process's exit, the toolkit's own exit
+// handlers would delete them after its display side is gone.
+void EndApplication()
+{
+    LoopState& s = state();
+    if (!s.app) return;
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(s.tasksLock);
+        s.ended = true;
+        dropped.swap(s.tasks);
+    }
+    dropped.clear();
+    for (auto& step : std::exchange(s.endSteps, {})) step();
+    s.watches.clear();
+    s.timers.clear();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QList<QPointer<QWidget>> windows;
+    for (QWidget* window : QApplication::topLevelWidgets()) windows.append(window);
+    for (const QPointer<QWidget>& window : windows) delete window.data();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    s.drainReceiver.reset();
+    s.app.reset();
 }
 
 void PostTask(std::function<void()> task)
 {
     LoopState& s = state();
     // Only the loop's thread can be first: workers start after the loop.
-    if (!s.app) EnsureApplication();
-    std::lock_guard lock(s.tasksLock);
+    std::unique_lock lock(s.tasksLock);
+    if (s.ended) return;
+    if (!s.app) {
+        lock.unlock();
+        EnsureApplication();
+        lock.lock();
+    }
     s.tasks.push_back(std::move(task));
     scheduleDrainLocked(s);
 }
 
 int WatchReadable(int fd, std::function<void()> onReady)
 {
-    EnsureApplication();
+    if (!EnsureApplication()) return 0;
     LoopState& s = state();
     int id = s.nextId++;
     auto notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
@@ -208,6 +232,7 @@ Loop& WindowLoop()
 int WindowLoopAdapter::StartTimer(int milliseconds, bool repeat, std::function<void()> onTimeout)
 {
     assert(IsOwnThread());
+    if (!EnsureApplication()) return 0;
     LoopState& s = state();
     const int id = NewTimerId([&s](int candidate) { return s.timers.count(candidate) != 0; });
     auto timer = std::make_unique<QTimer>();
@@ -239,7 +264,7 @@ void WindowLoopAdapter::StopTimer(int timerId)
 
 bool RunUntil(const std::function<bool()>& done, int timeoutMs)
 {
-    EnsureApplication();
+    if (!EnsureApplication()) return done();
     QElapsedTimer clock;
     clock.start();
     QTimer wake;
@@ -256,7 +281,7 @@ bool RunUntil(const std::function<bool()>& done, int timeoutMs)
 
 void ProcessPendingEvents()
 {
-    EnsureApplication();
+    if (!EnsureApplication()) return;
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 

@@ -19,9 +19,20 @@ namespace platform {
 // when there are any. Without it the toolkit starts with the program name.
 void SetCommandLine(int argc, char** argv);
 
-// Creates the toolkit's application object on first use; the calling
-// thread becomes the window's thread, its loop the window's loop.
-void EnsureApplication();
+// Creates the toolkit's application object on first use (the calling
+// thread becomes the window's thread, its loop the window's loop); false once
+// EndApplication has ended it (it is not made again).
+bool EnsureApplication();
+
+// Ends the toolkit before the process does: every window and widget is
+// deleted, then the application object. Queued tasks are dropped and later
+// ones ignored. Call after the last loop has returned (the program's entry
+// point and the tests' do).
+void EndApplication();
+
+// A step EndApplication runs first, while the toolkit is whole (the
+// notification icons leave before the windows).
+void BeforeApplicationEnds(std::function<void()> step);
 
 // Queues a task for the window's loop; queued tasks run in the order they
 // were queued, one at a time (also from inside nested loops). Safe to call

@@ -50,7 +50,12 @@ struct TrayState {
 
 TrayState& trayState()
 {
-    static auto* s = new TrayState;
+    static auto* s = [] {
+        auto* made = new TrayState;
+        // The icons leave before the windows and the application object.
+        platform::BeforeApplicationEnds([made] { made->records.clear(); });
+        return made;
+    }();
     return *s;
 }
 
@@ -226,7 +231,7 @@ BOOL remove(const NOTIFYICONDATAA& data)
 BOOL Shell_NotifyIconA(DWORD dwMessage, PNOTIFYICONDATAA lpData)
 {
     if (!lpData || lpData->cbSize < NOTIFYICONDATAA_V1_SIZE) return FALSE;
-    platform::EnsureApplication();
+    if (!platform::EnsureApplication()) return FALSE;
     switch (dwMessage) {
     case NIM_ADD: return add(*lpData);
     case NIM_DELETE: return remove(*lpData);

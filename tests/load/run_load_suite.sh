@@ -22,12 +22,12 @@ set -uo pipefail
 program=$(realpath "$1")
 shift
 
-if [ -z "${QUORVANE_LOAD_IN_NETNS:-}" ]; then
+if [ -z "${QUORVANE_LOAD_IN_NETNS:-}" ] && [ -z "${QUORVANE_NO_NETNS:-}" ]; then
   flags=-nm
   [ "$(id -u)" -eq 0 ] || flags=-rnm
   exec env QUORVANE_LOAD_IN_NETNS=1 unshare $flags bash "$0" "$program" "$@"
 fi
-ip link set lo up
+ip link set lo up 2>/dev/null || true
 
 driver=${QUORVANE_LOAD_DRIVER:-}
 if [ -z "$driver" ]; then

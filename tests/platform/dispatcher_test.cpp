@@ -42,32 +42,33 @@ int execWithGuard(QEventLoop& loop)
     return loop.exec();
 }
 
+// A toolkit thread that reports the dispatcher it runs with. Nothing of
+// ours is handed to it through the toolkit's queues, whose locks
+// ThreadSanitizer cannot see in the uninstrumented library: the thread
+// starts through pthread_create, which it sees, and answers in atomics.
+class DispatcherReporter : public QThread {
+public:
+    std::atomic<QAbstractEventDispatcher*> found{nullptr};
+    std::atomic<const char*> kind{nullptr};
+
+protected:
+    void run() override
+    {
+        QEventLoop loop; // a loop of its own makes the thread's dispatcher
+        QAbstractEventDispatcher* theirs = QAbstractEventDispatcher::instance();
+        if (theirs) kind = theirs->metaObject()->className();
+        found = theirs;
+    }
+};
+
 TEST_F(DispatcherTest, TheToolkitsThreadsKeepTheirOwnDispatcher)
 {
-    QThread worker;
-    QObject there;
-    there.moveToThread(&worker);
+    DispatcherReporter worker;
     worker.start();
-    // The toolkit orders the blocking call's two threads with its own
-    // locks, which ThreadSanitizer cannot see in the uninstrumented
-    // library: so the call captures nothing and answers in atomics.
-    static std::atomic<QAbstractEventDispatcher*> theirs;
-    static std::atomic<const char*> theirKind;
-    theirs = nullptr;
-    theirKind = nullptr;
-    QMetaObject::invokeMethod(
-        &there,
-        [] {
-            QAbstractEventDispatcher* found = QAbstractEventDispatcher::instance();
-            if (found) theirKind = found->metaObject()->className();
-            theirs = found;
-        },
-        Qt::BlockingQueuedConnection);
-    worker.quit();
-    worker.wait();
-    ASSERT_NE(nullptr, theirs.load());
-    EXPECT_NE(dispatcher(), theirs.load());
-    EXPECT_STRNE(dispatcher()->metaObject()->className(), theirKind.load());
+    ASSERT_TRUE(worker.wait(kWaitMs));
+    ASSERT_NE(nullptr, worker.found.load());
+    EXPECT_NE(dispatcher(), worker.found.load());
+    EXPECT_STRNE(dispatcher()->metaObject()->className(), worker.kind.load());
 }
 
 TEST_F(DispatcherTest, TimersFireInTheOrderOfTheirDeadlinesAndNeverEarly)

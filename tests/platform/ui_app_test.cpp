@@ -93,7 +93,7 @@ TEST_F(AppTest, WithoutADisplayOneLineThatSaysWhichAndAFailure)
         const char* wayland;
         const char* line;
     } cases[] = {
-        {nullptr, nullptr, nullptr, "quorvane: no display found \\(set DISPLAY, or QT_QPA_PLATFORM=offscreen\\)"},
+        {nullptr, nullptr, nullptr, "quorvane: no display found \\(set DISPLAY, or run with --no-window\\)"},
         {nullptr, ":77", nullptr, "quorvane: cannot open display :77\n"},
         {"xcb", ":77", "wayland-77", "quorvane: cannot open display :77\n"},
         {nullptr, nullptr, "wayland-77", "quorvane: cannot open Wayland display wayland-77\n"},

@@ -4,16 +4,43 @@
 # network namespace of its own with only loopback up (the program takes
 # ports 23 and 113 there and touches nothing else), and with --mounts in a
 # mount namespace of its own too (for a hosts file or resolv.conf of its
-# own); returns at once when already inside.
+# own); returns at once when already inside, and runs on in the machine's
+# own network under QUORVANE_NO_NETNS (tests/netns-run.sh).
 enter_own_netns() {
   local flags=-n
   [ "$1" = --mounts ] && { flags=-nm; shift; }
+  if [ -n "${QUORVANE_NO_NETNS:-}" ]; then
+    ip link set lo up 2>/dev/null || true
+    return 0
+  fi
   if [ -z "${QUORVANE_IN_NETNS:-}" ]; then
     [ "$(id -u)" -eq 0 ] || flags=-r${flags#-}
     exec env QUORVANE_IN_NETNS=1 unshare $flags bash "$@"
   fi
   ip link set lo up
   [ "$flags" = -n ] || mount --make-rprivate /
+}
+
+# skip WHY: the test cannot run here; CTest counts it as skipped.
+skip() {
+  echo "skipped: $1"
+  exit 77
+}
+
+# sanitizer_env [DIR]: the sanitizers' options of this run, as env
+# arguments for a program started with env -i (print_suppressions=0 keeps
+# a clean run silent). With DIR, the suppressions file named is copied
+# there first, for a user who cannot read the clone.
+sanitizer_env() {
+  local lsan=${LSAN_OPTIONS:-} file
+  if [ -n "${1:-}" ] && [[ $lsan =~ suppressions=([^:]+) ]]; then
+    file=${BASH_REMATCH[1]}
+    cp "$file" "$1/lsan_suppressions.txt"
+    chmod 644 "$1/lsan_suppressions.txt"
+    lsan=${lsan/suppressions=$file/suppressions=$1/lsan_suppressions.txt}
+  fi
+  echo "ASAN_OPTIONS=${ASAN_OPTIONS:-}"
+  echo "LSAN_OPTIONS=${lsan:+$lsan:}print_suppressions=0"
 }
 
 fail() {
@@ -120,7 +147,11 @@ centred_over() {
 # bare CMD...: CMD with nothing of a desktop (no display, no runtime
 # folder, no toolkit settings), at home in $work. (A sanitizer build would
 # list its known leaks there: it is told not to.)
-bare() { env -i PATH=/usr/bin:/bin HOME="$work" LSAN_OPTIONS=print_suppressions=0 "$@"; }
+bare() {
+  local sanitizers
+  mapfile -t sanitizers < <(sanitizer_env)
+  env -i PATH=/usr/bin:/bin HOME="$work" "${sanitizers[@]}" "$@"
+}
 
 # start_headless NAME ARGS...: the program with --no-window and ARGS, its
 # log in $work/NAME.out and its errors in $work/NAME.err; its pid in
@@ -128,8 +159,10 @@ bare() { env -i PATH=/usr/bin:/bin HOME="$work" LSAN_OPTIONS=print_suppressions=
 start_headless() {
   local name=$1
   shift
+  local sanitizers
+  mapfile -t sanitizers < <(sanitizer_env)
   # env execs the program: $relay is the program itself, for its signals.
-  env -i PATH=/usr/bin:/bin HOME="$work" LSAN_OPTIONS=print_suppressions=0 "$program" --no-window "$@" >"$work/$name.out" 2>"$work/$name.err" </dev/null &
+  env -i PATH=/usr/bin:/bin HOME="$work" "${sanitizers[@]}" "$program" --no-window "$@" >"$work/$name.out" 2>"$work/$name.err" </dev/null &
   relay=$!
 }
 

@@ -15,6 +15,7 @@ set -euo pipefail
 program=$(realpath "$1")
 here=$(dirname "$(realpath "$0")")
 source "$here/lib.sh"
+mapfile -t sanitizers < <(sanitizer_env)
 enter_own_netns "$0" "$program"
 
 make_work_dir
@@ -23,7 +24,7 @@ version=$(sed -n 's/^project(quorvane VERSION \([0-9.]*\).*/\1/p' "$here/../../C
 [ -n "$version" ] || fail "no project version in CMakeLists.txt"
 # Nothing of a desktop: no display, no runtime folder, no toolkit settings.
 # (A sanitizer build would list its known leaks there: it is told not to.)
-bare=(env -i PATH=/usr/bin:/bin HOME="$work" LSAN_OPTIONS=print_suppressions=0)
+bare=(env -i PATH=/usr/bin:/bin HOME="$work" "${sanitizers[@]}")
 
 # 1. What the program answers at once. Columns: arguments | status |
 # standard output (a grep -E pattern for its first line, or "-" for

@@ -9,6 +9,7 @@ program=$(realpath "$1")
 here=$(dirname "$(realpath "$0")")
 source "$here/lib.sh"
 
+[ -z "${QUORVANE_NO_NETNS:-}" ] || skip "it changes the host's name and addresses, which needs namespaces of its own"
 if [ -z "${QUORVANE_IN_NETNS:-}" ]; then
   flags=-nmu
   [ "$(id -u)" -eq 0 ] || flags=-rnmu

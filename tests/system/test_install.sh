@@ -75,6 +75,13 @@ fi
 # 4. The validators accept what was installed.
 appstreamcli validate --no-net "$work/prefix/share/metainfo/org.quorvane.Quorvane.metainfo.xml" >"$work/appstream.log" 2>&1 ||
   fail "appstreamcli rejects the metainfo" "$work/appstream.log"
+# Software centres show a homepage and the screenshot: the one in the tree
+# (made by tools/screenshot.sh), at the size the metainfo gives.
+metainfo=$work/prefix/share/metainfo/org.quorvane.Quorvane.metainfo.xml
+grep -qE '<url type="homepage">https://[^<]+</url>' "$metainfo" || fail "the metainfo has no homepage" "$metainfo"
+shot=$(identify -format '%wx%h' "$source_dir/res/screenshots/console.png") || fail "no res/screenshots/console.png"
+grep -qE "<image type=\"source\" width=\"${shot%x*}\" height=\"${shot#*x}\">https://[^<]+/console\.png</image>" "$metainfo" ||
+  fail "the metainfo's screenshot is not res/screenshots/console.png ($shot)" "$metainfo"
 desktop-file-validate "$work/prefix/share/applications/org.quorvane.Quorvane.desktop" >"$work/desktop.log" 2>&1 ||
   fail "desktop-file-validate rejects the desktop entry" "$work/desktop.log"
 [ ! -s "$work/desktop.log" ] || fail "desktop-file-validate has remarks" "$work/desktop.log"

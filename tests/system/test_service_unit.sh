@@ -34,10 +34,22 @@ page=$work/prefix/share/man/man1/quorvane.1
 grep -qF "$unit" "$(dirname "$program")/install_manifest.txt" || fail "the unit is not in the install manifest"
 [ ! -e "$work/prefix/etc" ] || fail "the install enabled something under etc"
 
-# The manual page renders without a warning, and is the one the unit names.
+# The manual page renders without a warning, its footer names the
+# program's version, and it is the one the unit names: by its file under a
+# prefix man does not search, as man:quorvane(1) under /usr and /usr/local.
 groff -man -ww -z -Tutf8 "$page" 2>"$work/groff.log" || fail "groff cannot render the manual page" "$work/groff.log"
 [ ! -s "$work/groff.log" ] || fail "groff has warnings on the manual page" "$work/groff.log"
-MANPATH=$work/prefix/share/man systemd-analyze verify "$unit" >"$work/verify.log" 2>&1 ||
+version=$("$program" --version | awk '{print $NF}')
+footer=$(sed -n 's/^\.TH [^"]*"[^"]*" "\([^"]*\)".*/\1/p' "$page")
+[ "$footer" = "Quorvane $version" ] || fail "the manual page's footer says '$footer', the program $version"
+grep -qxF "Documentation=file:$work/prefix/share/man/man1/quorvane.1" "$unit" || fail "the unit does not name its manual page's file" "$unit"
+for prefix in /usr /usr/local; do
+  DESTDIR="$work/stage" cmake --install "$(dirname "$program")" --prefix "$prefix" >"$work/stage.log" 2>&1 || fail "staged install failed" "$work/stage.log"
+  grep -qxF 'Documentation=man:quorvane(1)' "$work/stage$prefix/lib/systemd/system/quorvane.service" ||
+    fail "under $prefix the unit does not name man:quorvane(1)" "$work/stage$prefix/lib/systemd/system/quorvane.service"
+done
+# As a user runs it: no MANPATH, whatever man searches.
+env -u MANPATH systemd-analyze verify "$unit" >"$work/verify.log" 2>&1 ||
   fail "systemd-analyze rejects the unit" "$work/verify.log"
 [ ! -s "$work/verify.log" ] || fail "systemd-analyze has remarks on the unit" "$work/verify.log"
 
@@ -58,8 +70,9 @@ systemd-analyze security --offline=yes "$unit" 2>/dev/null | grep 'Overall expos
 # The program as the unit runs it: a user id nobody has, no new
 # privileges, and of all capabilities only net_bind_service.
 cp "$program" "$work/quorvane"
+mapfile -t sanitizers < <(sanitizer_env "$work")
 chmod 755 "$work/quorvane"
-env -i PATH=/usr/bin:/bin LSAN_OPTIONS=print_suppressions=0 setpriv --reuid=61234 --regid=61234 --clear-groups --no-new-privs \
+env -i PATH=/usr/bin:/bin "${sanitizers[@]}" setpriv --reuid=61234 --regid=61234 --clear-groups --no-new-privs \
   --inh-caps=-all,+net_bind_service --ambient-caps=-all,+net_bind_service --bounding-set=-all,+net_bind_service \
   "$work/quorvane" --no-window >"$work/out" 2>"$work/err" </dev/null &
 relay=$!

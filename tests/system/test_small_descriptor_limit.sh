@@ -41,8 +41,9 @@ print(len(held))
 PY
 }
 
+mapfile -t sanitizers < <(sanitizer_env)
 for limit in 128 192; do
-  env -i PATH=/usr/bin:/bin HOME="$work" LSAN_OPTIONS=print_suppressions=0 \
+  env -i PATH=/usr/bin:/bin HOME="$work" "${sanitizers[@]}" \
     prlimit --nofile=$limit:$limit "$program" --no-window --address 127.0.0.1 --relay-loops 8 \
     >"$work/$limit.out" 2>"$work/$limit.err" </dev/null &
   relay=$!

@@ -64,7 +64,14 @@ new_popup() {
 shot() { [ -n "${QUORVANE_SCREENSHOTS:-}" ] && mkdir -p "$QUORVANE_SCREENSHOTS" && import -window root "$QUORVANE_SCREENSHOTS/$1.png" || true; }
 position() { xdotool getwindowgeometry "$1" | awk '/Position:/ {print $2}'; }
 # What the program asks of the window manager, and what it allows.
-motif_functions() { xprop -id "$1" _MOTIF_WM_HINTS | awk -F'[=,]' '{printf "%d", $3}'; }
+# xprop prints the hints in hex (0x2e); the shell reads that as a number on
+# every release, where mawk's "%d" reads it as 0 on some.
+motif_functions() {
+  local field
+  field=$(xprop -id "$1" _MOTIF_WM_HINTS | awk -F'[=,]' '{gsub(/[ \t]/, "", $3); print $3}')
+  [[ $field =~ ^(0x[0-9a-fA-F]+|[0-9]+)$ ]] || fail "no motif hints on $1: '$field'"
+  echo $((field))
+}
 allowed() { xprop -id "$1" _NET_WM_ALLOWED_ACTIONS; }
 fixed_size() {
   xprop -id "$1" WM_NORMAL_HINTS | awk '/minimum size/ {min = $(NF-2) "x" $NF} /maximum size/ {max = $(NF-2) "x" $NF}

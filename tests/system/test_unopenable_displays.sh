@@ -9,6 +9,7 @@ set -euo pipefail
 program=$(realpath "$1")
 here=$(dirname "$(realpath "$0")")
 source "$here/lib.sh"
+mapfile -t sanitizers < <(sanitizer_env)
 enter_own_netns "$0" "$program"
 require_tools Xvfb xdpyinfo
 
@@ -46,15 +47,15 @@ while IFS='|' read -r setting line; do
   read -ra vars <<<"$setting"
   [ "$setting" = - ] && vars=()
   code=0
-  env -i PATH=/usr/bin:/bin HOME="$work" LSAN_OPTIONS=print_suppressions=0 XDG_RUNTIME_DIR="$work/runtime" "${vars[@]}" \
+  env -i PATH=/usr/bin:/bin HOME="$work" "${sanitizers[@]}" XDG_RUNTIME_DIR="$work/runtime" "${vars[@]}" \
     timeout 20 "$program" --port 2323 >"$work/out" 2>"$work/err" </dev/null || code=$?
   [ "$code" -ne 124 ] || fail "'$setting' was still running after 20 s" "$work/err"
   [ "$code" -eq 1 ] || fail "'$setting' ended with $code, not 1" "$work/err"
   [ "$(cat "$work/err")" = "quorvane: $line" ] || fail "'$setting' did not say just: quorvane: $line" "$work/err"
   [ ! -s "$work/out" ] || fail "'$setting' wrote to standard output" "$work/out"
 done <<EOF_CASES
--|no display found (set DISPLAY, or QT_QPA_PLATFORM=offscreen)
-DISPLAY=|no display found (set DISPLAY, or QT_QPA_PLATFORM=offscreen)
+-|no display found (set DISPLAY, or run with --no-window)
+DISPLAY=|no display found (set DISPLAY, or run with --no-window)
 DISPLAY=:$free|cannot open display :$free
 DISPLAY=:$free.0|cannot open display :$free.0
 DISPLAY=localhost:77|cannot open display localhost:77
@@ -64,7 +65,7 @@ DISPLAY=garbage|cannot open display garbage (not an X display name)
 DISPLAY=:|cannot open display : (not an X display name)
 DISPLAY=:$n.3|cannot open display :$n.3 (it has no screen 3)
 DISPLAY=unix:$n.1|cannot open display unix:$n.1 (it has no screen 1)
-QT_QPA_PLATFORM=xcb|no display found (set DISPLAY, or QT_QPA_PLATFORM=offscreen)
+QT_QPA_PLATFORM=xcb|no display found (set DISPLAY, or run with --no-window)
 QT_QPA_PLATFORM=xcb DISPLAY=:$free WAYLAND_DISPLAY=wayland-77|cannot open display :$free
 WAYLAND_DISPLAY=wayland-77|cannot open Wayland display wayland-77
 WAYLAND_DISPLAY=$work/none|cannot open Wayland display $work/none
@@ -81,7 +82,7 @@ EOF_CASES
 opens_and_ends() {
   local setting=$1 vars relay status=0
   read -ra vars <<<"$setting"
-  env -i PATH=/usr/bin:/bin HOME="$work" LSAN_OPTIONS=print_suppressions=0 XDG_RUNTIME_DIR="$work/runtime" "${vars[@]}" \
+  env -i PATH=/usr/bin:/bin HOME="$work" "${sanitizers[@]}" XDG_RUNTIME_DIR="$work/runtime" "${vars[@]}" \
     "$program" --port 2323 >"$work/out" 2>"$work/err" </dev/null &
   relay=$!
   wait_for_port 2323 || fail "'$setting' did not start the window" "$work/err"
