@@ -16,8 +16,8 @@ BOOL IsSameHost(const SOCKADDR* pFirst, int nFirstLength, const SOCKADDR* pSecon
 
 CListenSocket::CListenSocket()
     : m_nCount(0),
-      m_nArriving(0),
       m_slots(kMaxSessions),
+      m_nArriving(0),
       m_nLoopsWanted(1),
       m_bFinishing(FALSE),
       m_dwFinishFrom(0),

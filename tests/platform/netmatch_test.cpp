@@ -43,7 +43,9 @@ TEST(NetMatch, ReadsOnlyPlainNumericAddresses)
     for (const AddressCase& c : cases) {
         IpAddress address;
         EXPECT_EQ(c.good, platform::ParseIpAddress(c.text, address)) << c.text;
-        if (c.good) EXPECT_EQ(c.v6, address.v6) << c.text;
+        if (c.good) {
+            EXPECT_EQ(c.v6, address.v6) << c.text;
+        }
     }
 }
 

@@ -123,7 +123,9 @@ TEST(ProxyHeader, ReadsEachForm)
     for (const Case& c : cases) {
         const ProxyHeader h = platform::ParseProxyHeader(c.bytes.data(), c.bytes.size());
         ASSERT_EQ(c.status, h.status) << c.what << ": " << h.reason;
-        if (c.status == Status::Bad) EXPECT_EQ(c.source, h.reason) << c.what;
+        if (c.status == Status::Bad) {
+            EXPECT_EQ(c.source, h.reason) << c.what;
+        }
         if (c.status != Status::Done) continue;
         EXPECT_EQ(c.version, h.version) << c.what;
         EXPECT_EQ(c.consumed, h.consumed) << c.what;
@@ -147,7 +149,9 @@ TEST(ProxyHeader, IsIncompleteUntilItsLastByte)
         for (size_t n = 0; n <= bytes.size(); ++n) {
             const ProxyHeader h = platform::ParseProxyHeader(bytes.data(), n);
             ASSERT_EQ(n < header.size() ? Status::Incomplete : Status::Done, h.status) << n << " bytes: " << h.reason;
-            if (h.status == Status::Done) EXPECT_EQ(header.size(), h.consumed);
+            if (h.status == Status::Done) {
+                EXPECT_EQ(header.size(), h.consumed);
+            }
         }
     }
 }
