@@ -14,6 +14,14 @@ here=$(dirname "$(realpath "$0")")
 source "$here/lib.sh"
 enter_own_netns "$0" "$program"
 require_tools Xvfb xdpyinfo weston weston-screenshooter xdotool convert compare python3
+# The clicks are placed on the title bar as Qt 6.4 draws it; other
+# versions draw their own differently. The console's Wayland cases
+# (test_wayland_session.sh) check maximise and minimise on every version.
+qt=$(pkg-config --modversion Qt6Core 2>/dev/null || echo unknown)
+case "$qt" in
+  6.4.*) ;;
+  *) skip "the clicks are placed on the title bar Qt 6.4 draws; Qt $qt draws its own differently" ;;
+esac
 
 make_work_dir
 export XDG_RUNTIME_DIR=$work/runtime
