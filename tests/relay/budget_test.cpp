@@ -29,9 +29,12 @@ protected:
         platform::RunUntil([] { return held() == 0; }, kDefaultWaitMs);
         platform::SetSocketBudgetForTests(0);
     }
-    // Room for `sessions` more client connections beside what is open now.
-    static void leaveRoomFor(int sessions)
+    // Room for `sessions` more client connections beside what is open now,
+    // once every loop has taken its copy of the listener and let go of the
+    // one an earlier listener gave it (both are posted to the loops).
+    void leaveRoomFor(int sessions)
     {
+        settleLoops();
         platform::SetSocketBudgetForTests(platform::GetSocketCounts().open + sessions);
     }
     static int held() { return platform::GetSocketCounts().held; }
