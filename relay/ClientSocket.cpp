@@ -98,11 +98,18 @@ void CClientSocket::TakeProxyHeaderBytes(const char* bytes, int nLength)
 
 void CClientSocket::SendToClient(const char* bytes, int nLength)
 {
+    m_bRemoteSentLast = TRUE;
     m_queue.Write(*this, bytes, nLength);
 }
 
 void CClientSocket::OnReceive(int nErrorCode)
 {
+    // A frozen connection's end is the relay's own doing; what it still
+    // holds is read by SettleClosing.
+    if (m_bClientFrozen) {
+        SettleEnds();
+        return;
+    }
     if (nErrorCode != 0) return;
     ReadChunk(TRUE);
 }
@@ -112,7 +119,8 @@ void CClientSocket::ReadChunk(BOOL bEvent)
     // The remote leg still holds the last chunk: read on once it is out.
     // While the relay stops, what the client sent still goes on to a
     // connected destination.
-    const BOOL bPassingOn = IsPassingOn() || (m_nState == kClosing && m_remote.IsConnected() && !m_remote.HasGone());
+    const BOOL bPassingOn = IsPassingOn() || (m_nState == kClosing && m_remote.IsConnected() && !m_remote.HasGone() &&
+                                              !m_remote.IsFrozen());
     // After its end the client has nothing more to read.
     if (!m_bClientEnded && (!bPassingOn || m_remote.CanTakeMore())) {
         char buffer[1024];
@@ -136,6 +144,7 @@ void CClientSocket::ReadChunk(BOOL bEvent)
         // While the session ends its input has nowhere to go.
         if (n > 0 && bPassingOn) {
             NoteMovement();
+            m_bRemoteSentLast = FALSE;
             m_remote.Relay(buffer, n);
             Report().AddTransferred(n);
         }
@@ -344,6 +353,10 @@ void CClientSocket::OnRemoteDrained()
 
 void CClientSocket::OnClose(int nErrorCode)
 {
+    if (m_bClientFrozen) {
+        SettleEnds();
+        return;
+    }
     Report().AddLog(GetPeerText() + " disconnected.");
     m_bClientEnded = TRUE;
     // A reset: nothing reaches the client any more. Either end starts the
@@ -493,17 +506,20 @@ void CClientSocket::PassOnReceived()
     // Each round takes from what was read already, so the rounds end.
     while (bMoved) {
         bMoved = FALSE;
-        const int nForRemote = std::min(GetReceivedLength(), static_cast<int>(sizeof buffer));
-        if (nForRemote > 0 && m_remote.IsConnected() && !m_remote.HasGone() && !m_remote.HasWaitingBytes()) {
+        // What the system holds counts too: a frozen side tells of it no more.
+        const int nForRemote = std::min(GetReceivedLength(TRUE), static_cast<int>(sizeof buffer));
+        if (nForRemote > 0 && m_remote.IsConnected() && !m_remote.HasGone() && !m_remote.IsFrozen() &&
+            !m_remote.HasWaitingBytes()) {
             const int n = Receive(buffer, nForRemote);
             if (n > 0) {
+                m_bRemoteSentLast = FALSE;
                 m_remote.Relay(buffer, n);
                 Report().AddTransferred(n);
                 bMoved = TRUE;
             }
         }
-        const int nForClient = std::min(m_remote.GetReceivedLength(), static_cast<int>(sizeof buffer));
-        if (nForClient > 0 && !m_bClientGone && m_queue.IsEmpty()) {
+        const int nForClient = std::min(m_remote.GetReceivedLength(TRUE), static_cast<int>(sizeof buffer));
+        if (nForClient > 0 && !m_bClientGone && !m_bClientFrozen && m_queue.IsEmpty()) {
             const int n = m_remote.Receive(buffer, nForClient);
             if (n > 0) {
                 SendToClient(buffer, n);
@@ -541,26 +557,84 @@ void CClientSocket::Finish()
 }
 
 // Everything that had left either peer has reached the other: the session
-// ends in order. Bytes that can no longer leave (their peer reset, or its
-// sends failed) cut it at once; the rest go on, watched by the loop until
-// the bound runs out and cuts the session, so a side that does not get
-// all of it hears of the loss by a reset, never by an orderly end.
+// ends in order. Bytes that can no longer leave (their peer reset, its
+// sends failed, or it takes nothing more) cut it at once; the rest go on,
+// watched by the loop until the bound runs out and cuts the session, so a
+// side that does not get all of it hears of the loss by a reset, never by
+// an orderly end.
+//
+// Looking at the system's receive queues and then closing leaves a gap in
+// which a peer's next bytes arrive, are acknowledged, and would be thrown
+// away by the close. So the end goes one side at a time: a side is frozen
+// (it takes nothing more, and the system answers its further bytes with a
+// reset), what it had sent before is passed on, and only then is the other
+// side frozen and looked at once more.
 void CClientSocket::SettleClosing()
 {
-    PassOnReceived();
-    const BOOL bForClient = HoldsBytesForClient();
-    const BOOL bForRemote = HoldsBytesForRemote();
-    if (!bForClient && !bForRemote) {
-        RemoveFromTable();
-        return;
+    for (;;) {
+        PassOnReceived();
+        const BOOL bForClient = HoldsBytesForClient();
+        const BOOL bForRemote = HoldsBytesForRemote();
+        const BOOL bClientLost = m_bClientGone || m_queue.IsBroken() || m_bClientFrozen;
+        const BOOL bRemoteLost = m_remote.HasGone() || m_remote.HasBrokenSends() || m_remote.IsFrozen();
+        if ((bForClient && bClientLost) || (bForRemote && bRemoteLost)) {
+            Cut();
+            return;
+        }
+        if (bForClient || bForRemote) {
+            if (m_pHost) m_pHost->WatchDeliveries();
+            return;
+        }
+        if (m_bClientGone || m_remote.HasGone()) {
+            PassOnResetWhileClosing();
+            return;
+        }
+        if (!FreezeNextSide()) {
+            RemoveFromTable();
+            return;
+        }
     }
-    const BOOL bClientLost = m_bClientGone || m_queue.IsBroken();
-    const BOOL bRemoteLost = m_remote.HasGone() || m_remote.HasBrokenSends();
-    if ((bForClient && bClientLost) || (bForRemote && bRemoteLost)) {
-        Cut();
-        return;
+}
+
+BOOL CClientSocket::FreezeNextSide()
+{
+    const BOOL bClientOpen = !m_bClientFrozen;
+    const BOOL bRemoteOpen = m_remote.IsConnected() && m_remote.HasSocket() && !m_remote.IsFrozen();
+    if (!bClientOpen && !bRemoteOpen) return FALSE;
+    // The one that sent last goes first: what it sends until then still
+    // reaches the other side, which takes bytes yet.
+    if (bRemoteOpen && (!bClientOpen || m_bRemoteSentLast))
+        m_remote.Freeze();
+    else
+        FreezeClient();
+    return TRUE;
+}
+
+void CClientSocket::FreezeClient()
+{
+    ShutDown(CAsyncSocket::both);
+    m_bClientShut = TRUE;
+    m_bClientFrozen = TRUE;
+}
+
+void CClientSocket::PassOnResetWhileClosing()
+{
+    if (m_bClientGone && m_remote.IsConnected() && !m_remote.HasGone()) {
+        const int nUnsent = m_remote.GetUnsentLength(TRUE);
+        if (nUnsent > 0) {
+            if (m_pHost) m_pHost->WatchDeliveries();
+            return;
+        }
+        MakeCloseAbortive(m_remote);
+    } else if (m_remote.HasGone() && !m_bClientGone) {
+        if (GetUnsentLength(TRUE) > 0) {
+            if (m_pHost) m_pHost->WatchDeliveries();
+            return;
+        }
+        MakeCloseAbortive(*this);
     }
-    if (m_pHost) m_pHost->WatchDeliveries();
+    m_remote.Close();
+    RemoveFromTable();
 }
 
 void CClientSocket::Cut()

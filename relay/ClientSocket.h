@@ -138,6 +138,14 @@ private:
     void EndAfterFlush();
     void SettleEnding();
     void SettleClosing();
+    // Nothing that left either peer is on its way to the other: each side
+    // in turn takes nothing more, so what arrives before that is still
+    // seen. FALSE once both have (or there is no other side).
+    BOOL FreezeNextSide();
+    void FreezeClient();
+    // A side that reset while the relay stops: the other side gets its
+    // reset too, once it has acknowledged everything relayed to it.
+    void PassOnResetWhileClosing();
     // Bytes taken for a side that have not left yet: in the relay's queue
     // or in the socket's own output.
     BOOL HoldsBytesForClient();
@@ -184,6 +192,12 @@ private:
     BOOL m_bResetClient;
     // Ending because the relay stops (Finish).
     BOOL m_bFinishing;
+    // While the relay stops: the client's connection takes nothing more
+    // either way (see CRemoteSocket::Freeze).
+    BOOL m_bClientFrozen = FALSE;
+    // The remote host sent the last bytes relayed: while the relay stops,
+    // the side that sent last is the likelier to send again.
+    BOOL m_bRemoteSentLast = FALSE;
 
     // When the running bound began: the greeting, or the last byte moved
     // once a side has ended.

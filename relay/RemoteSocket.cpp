@@ -97,6 +97,13 @@ void CRemoteSocket::ShutSends()
     m_bSendsShut = TRUE;
 }
 
+void CRemoteSocket::Freeze()
+{
+    ShutDown(CAsyncSocket::both);
+    m_bSendsShut = TRUE;
+    m_bFrozen = TRUE;
+}
+
 void CRemoteSocket::TakeAsGone()
 {
     if (!m_bHostEnded) m_pOwner->Report().AddLog("Remote (" + GetPeerText() + ") closed connection.");
@@ -124,6 +131,12 @@ void CRemoteSocket::ReadChunk(BOOL bEvent)
 
 void CRemoteSocket::OnReceive(int nErrorCode)
 {
+    // A frozen connection's end is the relay's own doing; what it still
+    // holds is read by the session.
+    if (m_bFrozen) {
+        m_pOwner->SettleEnds();
+        return;
+    }
     if (nErrorCode != 0) return;
     ReadChunk(TRUE);
 }
@@ -149,6 +162,10 @@ void CRemoteSocket::OnConnect(int nErrorCode)
 
 void CRemoteSocket::OnClose(int nErrorCode)
 {
+    if (m_bFrozen) {
+        m_pOwner->SettleEnds();
+        return;
+    }
     m_pOwner->Report().AddLog("Remote (" + GetPeerText() + ") closed connection.");
     m_bHostEnded = TRUE;
     // A reset: nothing reaches the host any more.

@@ -67,6 +67,12 @@ public:
     // to it any more and what waited for it is dropped. Taking a host whose
     // end was not seen as gone logs its close.
     BOOL HasGone() const { return m_bGone; }
+    // While the relay stops: the connection takes nothing more either way,
+    // and what the host sends from now on is answered by a reset from the
+    // system, so it never counts as delivered. What had arrived before
+    // stays to be read.
+    void Freeze();
+    BOOL IsFrozen() const { return m_bFrozen; }
     void TakeAsGone();
 
     void OnReceive(int nErrorCode) override;
@@ -85,6 +91,7 @@ private:
     BOOL m_bHostEnded;
     BOOL m_bSendsShut;
     BOOL m_bGone;
+    BOOL m_bFrozen = FALSE;
     // The host's peer text, once connected.
     CString m_strPeerText;
     CSendQueue m_queue;

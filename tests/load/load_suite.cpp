@@ -2259,21 +2259,12 @@ void endingByStop(CaseContext& c, const Destination& d) {
     std::snprintf(row[0], sizeof row[0], "stop: %d clients push 4 MiB to slow readers", perKind);
     std::snprintf(row[1], sizeof row[1], "stop: %d destinations push 4 MiB to slow readers", perKind);
     std::snprintf(row[2], sizeof row[2], "stop: %d clients push without end to slow readers", endless);
-    // A sanitizer build's relay is slow enough that the pushers cannot
-    // keep bytes in flight through the stop, and that a chunk arriving in
-    // the gap between the relay's last look at a session and its close is
-    // hit: there the ends are reported, not judged (the plain build's run
-    // judges them).
-    const bool judgeEnds = g_cfg.slow <= 1;
-    if (!judgeEnds) note("(a sanitizer build: how the stop's streams ended is reported, not judged)");
-    int resets = judgeRow(c, row[0], kOrderlyOrReset, kinds[0], judgeEnds);
-    resets += judgeRow(c, row[1], kOrderlyOrReset, kinds[1], judgeEnds);
-    const int endlessResets = judgeRow(c, row[2], kReset, kinds[2], judgeEnds);
+    int resets = judgeRow(c, row[0], kOrderlyOrReset, kinds[0]);
+    resets += judgeRow(c, row[1], kOrderlyOrReset, kinds[1]);
+    const int endlessResets = judgeRow(c, row[2], kReset, kinds[2]);
     resets += endlessResets;
     // The program says how many sessions it cut.
-    if (!judgeEnds) {
-        // Nor is the line on cut sessions: whether any were cut is timing.
-    } else if (!log.fd) note("(the program's log is no file the driver can read: its line on cut sessions is not looked at)");
+    if (!log.fd) note("(the program's log is no file the driver can read: its line on cut sessions is not looked at)");
     else {
         const std::string text = log.since();
         const size_t at = text.find(" cut with bytes undelivered.");

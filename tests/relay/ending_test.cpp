@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -657,6 +658,74 @@ TEST_F(HeldBytes, StoppingGivesHeldBytesABoundThenResets)
             EXPECT_EQ(ECONNRESET, error) << "the client hears of the loss too";
             EXPECT_EQ(1, timesLogged("1 session cut with bytes undelivered."));
         }
+    }
+}
+
+// A stop ends an idle session in order, and from then on neither side's
+// bytes count as delivered: a peer that sends after its end is answered
+// with a reset rather than taken and thrown away, so what its system saw
+// acknowledged is never less than what the other side got. The other
+// side's end came after everything that had left this one.
+TEST_F(HeldBytes, AfterAStopsOrderlyEndASidesFurtherBytesAreRefused)
+{
+    const struct {
+        const char* name;
+        bool bClientSendsLast;
+        bool bClientSendsAfter;
+    } cases[] = {
+        {"the client sent last and sends again", true, true},
+        {"the client sent last, the destination sends again", true, false},
+        {"the destination sent last and sends again", false, false},
+        {"the destination sent last, the client sends again", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackClient client;
+        RawTunnel tunnel;
+        ASSERT_TRUE(openRawTunnel(client, tunnel));
+        client.take();
+        // Bytes both ways first, so each side's connection has carried some.
+        const std::string toDestination = RandomBytes(16 * 1024, 3);
+        const std::string toClient = RandomBytes(16 * 1024, 4);
+        std::string arrived;
+        const auto passOn = [&](int from, int to, const std::string& bytes) {
+            arrived.clear();
+            ASSERT_TRUE(testsupport::SendAll(from, bytes));
+            ASSERT_TRUE(testsupport::RunUntilReceived(to, arrived, bytes));
+        };
+        if (c.bClientSendsLast) {
+            passOn(tunnel.leg, client.fd(), toClient);
+            passOn(client.fd(), tunnel.leg, toDestination);
+        } else {
+            passOn(client.fd(), tunnel.leg, toDestination);
+            passOn(tunnel.leg, client.fd(), toClient);
+        }
+
+        listener().CloseAllSessions();
+        ASSERT_TRUE(waitForCount(0));
+        for (int fd : {client.fd(), tunnel.leg}) {
+            std::string rest;
+            int error = -1;
+            ASSERT_TRUE(testsupport::RunUntilEnded(fd, rest, error));
+            EXPECT_EQ(0, error) << "nothing was lost: an orderly end";
+            EXPECT_EQ("", rest);
+        }
+        ASSERT_TRUE(platform::RunUntil([] { return !listener().IsFinishing(); }, kDefaultWaitMs));
+
+        const int sender = c.bClientSendsAfter ? client.fd() : tunnel.leg;
+        const std::string late = RandomBytes(64 * 1024, 5);
+        // Sending goes on until the system refuses: a reset, never bytes
+        // that are taken without an end to show for them.
+        int sendError = 0;
+        size_t offset = 0;
+        ASSERT_TRUE(platform::RunUntil([&] {
+            const ssize_t n = send(sender, late.data() + offset % late.size(), late.size() - offset % late.size(),
+                                   MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) offset += static_cast<size_t>(n);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) sendError = errno;
+            return sendError != 0;
+        }, kDefaultWaitMs)) << "the relay went on taking bytes after the end (" << offset << " sent)";
+        EXPECT_TRUE(sendError == ECONNRESET || sendError == EPIPE) << std::strerror(sendError);
     }
 }
 
