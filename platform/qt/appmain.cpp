@@ -47,16 +47,19 @@ void startToolkit()
 // this process becomes before anything of the toolkit has run: the same
 // process (signals, a service manager's watch and its pid stay), none of
 // the toolkit's libraries or threads. It is looked for beside this
-// program first (the build tree), then where it is installed.
+// program (the build tree), then where an install beside this program
+// puts it, then where this build installs it.
 std::string ServiceProgramPath()
 {
     char self[PATH_MAX];
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     if (length > 0) {
-        std::string beside(self, static_cast<size_t>(length));
-        beside.erase(beside.rfind('/') + 1);
-        beside += QUORVANE_SERVICE_NAME;
-        if (access(beside.c_str(), X_OK) == 0) return beside;
+        std::string folder(self, static_cast<size_t>(length));
+        folder.erase(folder.rfind('/') + 1);
+        for (const char* place : {QUORVANE_SERVICE_NAME, QUORVANE_SERVICE_FROM_BINDIR}) {
+            const std::string candidate = folder + place;
+            if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
     }
     return QUORVANE_SERVICE_INSTALLED;
 }
