@@ -121,13 +121,16 @@ int timeoutMs(const MainLoop& loop, int boundMs)
     return wait;
 }
 
+// Timers due in the same turn fire in the order of their deadlines (a
+// late turn must not let a later timer overtake the one that stops it).
 void runDueTimers(MainLoop& loop)
 {
     const uint64_t now = nowMs();
-    std::vector<int> due;
+    std::vector<std::pair<uint64_t, int>> due;
     for (const auto& [id, timer] : loop.timers)
-        if (timer.dueMs <= now) due.push_back(id);
-    for (int id : due) {
+        if (timer.dueMs <= now) due.emplace_back(timer.dueMs, id);
+    std::sort(due.begin(), due.end());
+    for (const auto& [dueMs, id] : due) {
         auto it = loop.timers.find(id);
         if (it == loop.timers.end()) continue; // stopped by an earlier one
         std::function<void()> callback = it->second.onTimeout;
