@@ -12,9 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "afx/cwnd.h"
 #include "qt/eventloop.h"
-#include "qt/quitsignals.h"
 #include "win32/handletable.h"
 #include "win32/resources.h"
 #include "win32/shellapi.h"
@@ -57,8 +55,8 @@ Window* find(HWND hWnd)
 
 HWND g_focus = nullptr;
 
-// A list as long as the window's keeps: its oldest line goes first.
-constexpr size_t kMostLines = 5000;
+// As many lines as the window's list keeps: the oldest goes first.
+constexpr size_t kMostLines = 10000;
 
 Kind kindOf(const platform::DialogItemResource& item)
 {
