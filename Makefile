@@ -56,7 +56,7 @@ test-asan: deps-test
 test-tsan: deps-test
 	@tests/netns-run.sh --check
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_TSAN=ON >/dev/null
-	cmake --build $(TSAN_BUILD) -j$(JOBS) --target test_platform test_relay test_ident test_app
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target test_platform test_platform_headless test_relay test_ident test_app
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
 
 # The fuzz targets, a minute each, in a clang build of their own.

@@ -6,12 +6,14 @@
 // console object follows it and goes first at exit.
 CRelayApp theApp;
 
+// The entry point of both builds: the window's and the one without the
+// toolkit, which `--no-window` hands the run to with the same arguments.
 int main(int argc, char** argv)
 {
-    // The command line is ours alone: the toolkit is given only the
-    // program's name.
     if (int nStatus = g_startOptions.Parse(argc, argv); nStatus >= 0) return nStatus;
+    // The build without the toolkit runs no other way, named or not.
+    if (!platform::ShowsWindows()) g_startOptions.m_bNoWindow = TRUE;
     platform::RunOptions options;
     options.withoutDisplay = g_startOptions.m_bNoWindow;
-    return platform::RunApplication(1, argv, options);
+    return platform::RunApplication(argc, argv, options);
 }

@@ -27,35 +27,42 @@ install(FILES ${CMAKE_SOURCE_DIR}/res/icons/quorvane.svg DESTINATION ${CMAKE_INS
 install(FILES ${CMAKE_SOURCE_DIR}/res/org.quorvane.Quorvane.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${CMAKE_SOURCE_DIR}/res/org.quorvane.Quorvane.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
-# Ports 23 and 113 are privileged: let the program just installed take
-# them without running as root. The path is the one of this install (its
-# prefix and DESTDIR are known only now); when the capability cannot be
-# set, one line says so and how to do it by hand.
+# Ports 23 and 113 are privileged: let the programs just installed take
+# them without running as root (the program, and the one it becomes
+# without a window: exec gives a program only its own file's
+# capabilities). The paths are those of this install (its prefix and
+# DESTDIR are known only now); when the capability cannot be set, one line
+# for each program says so and how to do it by hand.
 set(QUORVANE_BINDIR ${CMAKE_INSTALL_BINDIR})
+set(QUORVANE_SERVICE_DIR ${QUORVANE_SERVICE_LIBEXECDIR})
 string(CONFIGURE [[
-  set(bindir "@QUORVANE_BINDIR@")
-  if(NOT IS_ABSOLUTE "${bindir}")
-    set(bindir "${CMAKE_INSTALL_PREFIX}/${bindir}")
-  endif()
-  set(program "$ENV{DESTDIR}${bindir}/quorvane")
+  set(programs)
+  foreach(place "@QUORVANE_BINDIR@/quorvane" "@QUORVANE_SERVICE_DIR@/@QUORVANE_SERVICE_NAME@")
+    if(NOT IS_ABSOLUTE "${place}")
+      set(place "${CMAKE_INSTALL_PREFIX}/${place}")
+    endif()
+    list(APPEND programs "$ENV{DESTDIR}${place}")
+  endforeach()
   find_program(QUORVANE_SETCAP setcap PATHS /usr/sbin /sbin NO_CACHE)
-  set(result "setcap is not installed")
-  if(QUORVANE_SETCAP)
-    execute_process(COMMAND "${QUORVANE_SETCAP}" cap_net_bind_service=+ep "${program}"
-                    RESULT_VARIABLE result ERROR_VARIABLE reason OUTPUT_QUIET)
-    if(NOT result EQUAL 0)
-      string(STRIP "${reason}" reason)
-      if(reason)
-        set(result "${reason}")
-      else()
-        set(result "setcap ended with ${result}")
+  foreach(program IN LISTS programs)
+    set(result "setcap is not installed")
+    if(QUORVANE_SETCAP)
+      execute_process(COMMAND "${QUORVANE_SETCAP}" cap_net_bind_service=+ep "${program}"
+                      RESULT_VARIABLE result ERROR_VARIABLE reason OUTPUT_QUIET)
+      if(NOT result EQUAL 0)
+        string(STRIP "${reason}" reason)
+        if(reason)
+          set(result "${reason}")
+        else()
+          set(result "setcap ended with ${result}")
+        endif()
       endif()
     endif()
-  endif()
-  if(NOT result EQUAL 0)
-    message(STATUS "Could not allow ${program} to take ports below 1024 (${result}); "
-                   "by hand: sudo setcap cap_net_bind_service=+ep ${program}")
-  endif()
+    if(NOT result EQUAL 0)
+      message(STATUS "Could not allow ${program} to take ports below 1024 (${result}); "
+                     "by hand: sudo setcap cap_net_bind_service=+ep ${program}")
+    endif()
+  endforeach()
 ]] quorvane_setcap_code @ONLY)
 install(CODE "${quorvane_setcap_code}")
 

@@ -3,12 +3,13 @@
 //
 // Threads and loops:
 // - A loop is one thread's: it runs the thread's sockets, timers and posted
-//   tasks, one at a time. There are two kinds. The window's loop is the
-//   toolkit's, on the thread that starts it (the main thread); it is the
-//   only code of the toolkit, and it lives in platform/qt behind this
-//   interface. Relay loops (afx/relayloop.h) are threads of their own,
-//   each an epoll set without the toolkit. Other threads (the name
-//   lookups' workers, the toolkit's own) have no loop.
+//   tasks, one at a time. There are two kinds. The window's loop runs on
+//   the thread that starts it (the main thread), behind this interface: in
+//   the window's build it is the toolkit's (platform/qt), in the build
+//   without a window an epoll set of its own (platform/headless). Relay
+//   loops (afx/relayloop.h) are threads of their own, each an epoll set
+//   without the toolkit. Other threads (the name lookups' workers, the
+//   toolkit's own) have no loop.
 // - A loop registers itself on its thread when it starts
 //   (SetThisThreadLoop); CurrentLoop() is that registration. A thread
 //   without one that asks for its loop starts the window's loop and is the
@@ -116,8 +117,8 @@ Loop* ThisThreadLoop();
 Loop& CurrentLoop();
 // Registers the calling thread's loop (null: it has none any more).
 void SetThisThreadLoop(Loop* loop);
-// The window's loop, the toolkit's, made by platform/qt on first use on
-// the calling thread.
+// The window's loop (the main thread's), made by the backend on first use
+// on the calling thread.
 Loop& WindowLoop();
 
 // On the calling thread's loop.

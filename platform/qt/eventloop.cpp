@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qt/dispatcher.h"
+#include "win32/windowimpl.h"
 
 namespace platform {
 namespace {
@@ -260,6 +261,11 @@ void WindowLoopAdapter::StopTimer(int timerId)
     it->second->stop();
     it->second.release()->deleteLater();
     s.timers.erase(it);
+}
+
+void QuitApplicationLoop(int code)
+{
+    QCoreApplication::exit(code);
 }
 
 bool RunUntil(const std::function<bool()>& done, int timeoutMs)

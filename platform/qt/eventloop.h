@@ -1,4 +1,5 @@
-// The window's loop (the toolkit's), seen without the toolkit: queued
+// The window's loop, seen without the toolkit (platform/qt implements it
+// on the toolkit, platform/headless on an epoll set of its own): queued
 // tasks, descriptor watches, timers and nested loops. It runs on the
 // window's thread, the one that starts it, and serves the console, the
 // tray and message boxes; sessions run on relay loops (afx/relayloop.h).

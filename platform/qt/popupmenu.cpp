@@ -1,5 +1,6 @@
 // Popup menus as real toolkit menus.
 #include <QAction>
+#include <QApplication>
 #include <QMenu>
 
 #include "afx/uitesting.h"
@@ -74,6 +75,15 @@ UINT RunPopupMenu(HMENU hMenu, int x, int y, HWND hWnd)
     qt::FillMenu(menu, hMenu);
     QAction* chosen = menu.exec(QPoint(x, y));
     return chosen ? chosen->data().toUInt() : 0;
+}
+
+} // namespace platform
+
+namespace platform {
+
+void ClosePopupMenu()
+{
+    if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
 }
 
 } // namespace platform

@@ -32,6 +32,12 @@ void DismissAllMessageBoxes();
 // their close boxes would.
 void CloseModalDialogs(HWND hExcept);
 
+// Closes the popup menu that is open, if any, as Escape would.
+void ClosePopupMenu();
+// Ends the application's own loop (the one run after InitInstance) with
+// `code`; nothing when it is not running.
+void QuitApplicationLoop(int code);
+
 // Enables a system menu's entries as the window's state allows: Restore
 // only while minimised, Minimize only with a minimise box and not while
 // minimised.

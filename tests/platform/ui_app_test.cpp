@@ -129,24 +129,22 @@ TEST_F(AppTest, InitInstanceReturningFalseEndsTheProgram)
         ::testing::ExitedWithCode(3), "");
 }
 
-// A run without a display looks for none, whatever the environment names,
-// and the toolkit has nothing to say about it.
-TEST_F(AppTest, WithoutADisplayNoneIsLookedForAndTheToolkitKeepsQuiet)
+// A run without a display is not the toolkit's: it is handed to the
+// build without it, looked for beside the program and then where it is
+// installed. Beside a test program there is none, so the hand-over fails
+// with one line and status 1, before the toolkit or a display is touched.
+TEST_F(AppTest, WithoutADisplayTheRunIsHandedOverAndAMissingServiceIsToldSo)
 {
     EXPECT_EXIT(
         {
             setenv("QT_QPA_PLATFORM", "xcb", 1);
             setenv("DISPLAY", ":77", 1);
-            setenv("WAYLAND_DISPLAY", "wayland-77", 1);
-            unsetenv("XDG_RUNTIME_DIR");
             QuitApp app;
             platform::RunOptions options;
             options.withoutDisplay = true;
-            const int code = platform::RunApplication(1, g_argv, options);
-            const bool clean = !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY");
-            std::exit(code == 0 && clean ? 3 : 4);
+            std::exit(platform::RunApplication(1, g_argv, options));
         },
-        ::testing::ExitedWithCode(3), "^$");
+        ::testing::ExitedWithCode(1), "^quorvane: cannot run without a window: /.*/quorvane-service: No such file or directory\n$");
 }
 
 TEST_F(AppTest, TermAndInterruptCloseWhatIsOpenThenTheMainWindowAsItsCloseBoxWould)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The install as a user does it: `cmake --install` into a prefix of its
-# own and with DESTDIR puts the program, its desktop entry, its AppStream
-# metainfo and its icons in place, and lets the file just installed take
-# ports below 1024; when it cannot, one line says how to do it by hand.
+# own and with DESTDIR puts the program, the one it becomes without a
+# window (under libexec), its desktop entry, its AppStream metainfo and its
+# icons in place, and lets both files just installed take ports below
+# 1024; when it cannot, one line for each says how to do it by hand.
 # The desktop entry and the metainfo pass their validators, and the icons
 # are what the design in res/draw_icon.py draws.
 set -euo pipefail
@@ -10,6 +11,7 @@ program=$(realpath "$1")
 here=$(dirname "$(realpath "$0")")
 source "$here/lib.sh"
 build=$(dirname "$program")
+service=$build/quorvane-service
 source_dir=$(realpath "$here/../..")
 PATH=$PATH:/usr/sbin:/sbin
 require_tools getcap appstreamcli desktop-file-validate identify python3
@@ -22,6 +24,7 @@ check_tree() {
   local root=$1 share=$1/share size
   [ -x "$root/bin/quorvane" ] || fail "no program in $root/bin"
   cmp -s "$root/bin/quorvane" "$program" || fail "$root/bin/quorvane is not the program built"
+  cmp -s "$root/libexec/quorvane/quorvane-service" "$service" || fail "$root/libexec/quorvane/quorvane-service is not the one built"
   [ -f "$share/applications/org.quorvane.Quorvane.desktop" ] || fail "no desktop entry under $share"
   [ -f "$share/metainfo/org.quorvane.Quorvane.metainfo.xml" ] || fail "no metainfo under $share"
   for size in 16 22 24 32 48 64 128 256; do
@@ -34,21 +37,26 @@ check_tree() {
 }
 
 has_capability() { getcap "$1" | grep -q 'cap_net_bind_service=ep'; }
+installed_programs() { echo "$1/bin/quorvane" "$1/libexec/quorvane/quorvane-service"; }
 
 # 1. A prefix given at install time, not the one configured.
 cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 || fail "install failed" "$work/install.log"
 check_tree "$work/prefix"
-if [ "$(id -u)" -eq 0 ]; then
-  has_capability "$work/prefix/bin/quorvane" || fail "the installed program may not take ports below 1024" "$work/install.log"
-else
-  grep -q "Could not allow $work/prefix/bin/quorvane to take ports below 1024 (.*); by hand: sudo setcap cap_net_bind_service=+ep $work/prefix/bin/quorvane" \
-    "$work/install.log" || fail "no line on how to allow the program by hand" "$work/install.log"
-fi
+for installed in $(installed_programs "$work/prefix"); do
+  if [ "$(id -u)" -eq 0 ]; then
+    has_capability "$installed" || fail "the installed $installed may not take ports below 1024" "$work/install.log"
+  else
+    grep -q "Could not allow $installed to take ports below 1024 (.*); by hand: sudo setcap cap_net_bind_service=+ep $installed" \
+      "$work/install.log" || fail "no line on how to allow $installed by hand" "$work/install.log"
+  fi
+done
 
 # 2. A staged install: the capability goes on the staged file.
 DESTDIR="$work/stage" cmake --install "$build" --prefix /opt/quorvane >"$work/stage.log" 2>&1 || fail "staged install failed" "$work/stage.log"
 check_tree "$work/stage/opt/quorvane"
-[ "$(id -u)" -ne 0 ] || has_capability "$work/stage/opt/quorvane/bin/quorvane" || fail "the staged program may not take ports below 1024" "$work/stage.log"
+for installed in $(installed_programs "$work/stage/opt/quorvane"); do
+  [ "$(id -u)" -ne 0 ] || has_capability "$installed" || fail "the staged $installed may not take ports below 1024" "$work/stage.log"
+done
 
 # 3. An installer without the right to set it is told how, in one line.
 # It installs from a copy of the install rules and of what they install,
@@ -65,10 +73,12 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
     "${as_nobody[@]}" cmake --install "$work/user/tree/build" --prefix "$work/user/prefix" >"$work/user.log" 2>&1 || true
     [ -x "$work/user/prefix/bin/quorvane" ] || fail "the unprivileged install did not install" "$work/user.log"
     cmp -s "$work/user/prefix/bin/quorvane" "$program" || fail "the unprivileged install did not install the program built"
-    [ "$(grep -c 'Could not allow' "$work/user.log")" -eq 1 ] || fail "not one line about the capability" "$work/user.log"
-    grep -q "by hand: sudo setcap cap_net_bind_service=+ep $work/user/prefix/bin/quorvane\$" "$work/user.log" ||
-      fail "the line does not say how to do it by hand" "$work/user.log"
-    has_capability "$work/user/prefix/bin/quorvane" && fail "an unprivileged install reported a capability it could not set"
+    [ "$(grep -c 'Could not allow' "$work/user.log")" -eq 2 ] || fail "not one line about the capability for each program" "$work/user.log"
+    for installed in $(installed_programs "$work/user/prefix"); do
+      grep -q "by hand: sudo setcap cap_net_bind_service=+ep $installed\$" "$work/user.log" ||
+        fail "the line does not say how to do it by hand for $installed" "$work/user.log"
+      has_capability "$installed" && fail "an unprivileged install reported a capability it could not set on $installed"
+    done
   fi
 fi
 

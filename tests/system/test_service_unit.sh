@@ -69,9 +69,10 @@ systemd-analyze security --offline=yes "$unit" 2>/dev/null | grep 'Overall expos
 
 # The program as the unit runs it: a user id nobody has, no new
 # privileges, and of all capabilities only net_bind_service.
-cp "$program" "$work/quorvane"
+# The program and, beside it, the one it becomes without a window.
+cp "$program" "$(dirname "$program")/quorvane-service" "$work/"
 mapfile -t sanitizers < <(sanitizer_env "$work")
-chmod 755 "$work/quorvane"
+chmod 755 "$work/quorvane" "$work/quorvane-service"
 env -i PATH=/usr/bin:/bin "${sanitizers[@]}" setpriv --reuid=61234 --regid=61234 --clear-groups --no-new-privs \
   --inh-caps=-all,+net_bind_service --ambient-caps=-all,+net_bind_service --bounding-set=-all,+net_bind_service \
   "$work/quorvane" --no-window >"$work/out" 2>"$work/err" </dev/null &

@@ -1,8 +1,5 @@
 #include "qt/quitsignals.h"
 
-#include <QApplication>
-#include <QWidget>
-
 #include <csignal>
 #include <cerrno>
 #include <utility>
@@ -46,7 +43,7 @@ void quitFromLoop()
     }
     if (g_quitRequested) return;
     g_quitRequested = true;
-    if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+    ClosePopupMenu();
     DismissAllMessageBoxes();
     CWinApp* app = AfxGetApp();
     CWnd* main = app ? app->GetMainWnd() : nullptr;
@@ -55,7 +52,7 @@ void quitFromLoop()
     if (hMain)
         PostMessage(hMain, WM_SYSCOMMAND, SC_CLOSE, 0);
     else
-        QCoreApplication::exit(0);
+        QuitApplicationLoop(0);
 }
 
 void onReloadSignal(int)
