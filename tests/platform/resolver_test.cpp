@@ -1,8 +1,9 @@
 // Addresses as text, what counts as this host's loopback, and the lookup
 // workers: places freed by lookups nobody waits for, the bound on the
-// threads those still hold, and a lookup that throws.
+// threads those still hold, each asker's share, and a lookup that throws.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -288,33 +289,185 @@ TEST_F(LookupWorkers, LookupsPastTheBoundWaitTheirTurn)
     EXPECT_LE(platform::GetLookupCounts().threads, platform::kMaxLookupThreads);
 }
 
+// Cancelled lookups past the abandoned places take free slow ones, so
+// they leave the starting places to lookups that may answer at once; only
+// once every place is taken do they keep starting places, and the threads
+// stay within the bound: a lookup asked then waits its turn.
 TEST_F(LookupWorkers, AbandonedLookupsHoldABoundedNumberOfThreads)
 {
-    // Past the bound, given-up lookups keep their running places.
-    const int flood = platform::kMaxAbandonedLookups + platform::kMaxConcurrentLookups;
-    for (int i = 0; i < flood; ++i) ASSERT_NO_FATAL_FAILURE(abandonOne());
-    // Slow places are kept for lookups someone waits for: cancelled ones
-    // never take them.
-    const int bound = platform::kMaxConcurrentLookups + platform::kMaxAbandonedLookups;
-    platform::LookupCounts counts = platform::GetLookupCounts();
-    EXPECT_EQ(platform::kMaxAbandonedLookups, counts.abandoned);
-    EXPECT_EQ(platform::kMaxConcurrentLookups, counts.running);
-    EXPECT_EQ(0, counts.slow);
-    EXPECT_EQ(bound, counts.threads);
+    const int everyPlace = platform::kMaxLookupThreads;
+    const struct {
+        int cancelled;
+        int abandoned, slow, starting; // where they hang
+    } cases[] = {
+        {platform::kMaxAbandonedLookups + platform::kMaxConcurrentLookups, platform::kMaxAbandonedLookups,
+         platform::kMaxConcurrentLookups, 0},
+        {platform::kMaxAbandonedLookups + platform::kMaxSlowLookups, platform::kMaxAbandonedLookups,
+         platform::kMaxSlowLookups, 0},
+        {everyPlace, platform::kMaxAbandonedLookups, platform::kMaxSlowLookups, platform::kMaxConcurrentLookups},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.cancelled << " cancelled");
+        gate.close();
+        for (int i = 0; i < c.cancelled; ++i) ASSERT_NO_FATAL_FAILURE(abandonOne());
+        platform::LookupCounts counts = platform::GetLookupCounts();
+        EXPECT_EQ(c.abandoned, counts.abandoned);
+        EXPECT_EQ(c.slow, counts.slow);
+        EXPECT_EQ(c.starting, counts.starting);
+        EXPECT_EQ(c.cancelled, counts.threads);
 
-    Answer answer;
-    lookUp("quick.test", answer);
-    EXPECT_EQ(1, platform::GetLookupCounts().waiting);
-    EXPECT_EQ(bound, platform::GetLookupCounts().threads) << "no thread beyond the bound";
+        Answer answer;
+        lookUp("quick.test", answer);
+        if (c.starting < platform::kMaxConcurrentLookups) {
+            ASSERT_TRUE(platform::RunUntil([&] { return answer.given; }, kWaitMs));
+            EXPECT_EQ(c.cancelled, gate.blocked) << "answered only once cancelled ones had ended";
+        } else {
+            EXPECT_EQ(1, platform::GetLookupCounts().waiting);
+            EXPECT_EQ(everyPlace, platform::GetLookupCounts().threads) << "no thread beyond the bound";
+            // Whichever blocked lookup ends, a place opens for the waiting
+            // one: the cancelled ones move up into the place it leaves.
+            gate.letOneGo();
+            ASSERT_TRUE(platform::RunUntil([&] { return answer.given; }, kWaitMs));
+            counts = platform::GetLookupCounts();
+            EXPECT_EQ(platform::kMaxAbandonedLookups, counts.abandoned);
+            EXPECT_LE(counts.threads, platform::kMaxLookupThreads);
+        }
+        EXPECT_EQ(0, answer.error);
 
-    // Whichever blocked lookup ends, a place opens for the waiting one: an
-    // abandoned one's place among the abandoned goes to one still running.
-    gate.letOneGo();
-    ASSERT_TRUE(platform::RunUntil([&] { return answer.given; }, kWaitMs));
-    EXPECT_EQ(0, answer.error);
-    counts = platform::GetLookupCounts();
-    EXPECT_EQ(platform::kMaxAbandonedLookups, counts.abandoned);
-    EXPECT_LE(counts.threads, platform::kMaxLookupThreads);
+        gate.openAll();
+        ASSERT_TRUE(platform::RunUntil([&] {
+            const platform::LookupCounts counts = platform::GetLookupCounts();
+            return counts.running + counts.abandoned + counts.waiting == 0 && gate.blocked == 0;
+        }, kWaitMs));
+    }
+}
+
+TEST(Resolver, AnAskerIsItsClientsAddressOrIPv6Network)
+{
+    const struct {
+        const char* first;
+        const char* second;
+        bool same;
+    } cases[] = {
+        {"127.0.0.2", "127.0.0.2", true},
+        {"127.0.0.2", "127.0.0.3", false},
+        {"10.1.2.3", "::ffff:10.1.2.3", true}, // mapped: the IPv4 client
+        {"2001:db8:1:2::1", "2001:db8:1:2:ffff::9", true}, // one /64
+        {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+        {"::1", "0.0.0.1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.first << " and " << c.second);
+        const platform::LookupAsker first = platform::AskerOfClient(numeric(c.first, 1000));
+        const platform::LookupAsker second = platform::AskerOfClient(numeric(c.second, 2000));
+        EXPECT_FALSE(first.empty());
+        EXPECT_EQ(c.same, first.key == second.key);
+    }
+    EXPECT_TRUE(platform::AskerOfClient(SocketAddress{}).empty());
+}
+
+// Askers whose every lookup hangs (still waited for, or given up once under
+// way) have their shares and no more while others ask: the rest of theirs
+// wait in the queue, holding no thread, and no hung lookup keeps a starting
+// place, so another asker's lookup (or one for nobody in particular) is
+// answered while they all hang. A flooding asker's own next lookup waits
+// its turn while the slow places it may use are taken, and is answered in
+// it; none fails.
+TEST_F(LookupWorkers, AnAskersLookupsPastItsShareWaitWhileOthersStart)
+{
+    const int lone = platform::kMaxSlowLookups - platform::kSlowPlacesKeptForOthers;
+    const struct {
+        int askers;
+        int each;
+        bool cancelled; // given up once the shares are under way
+        int underWay;   // -1: not worked out here (the order of starts decides)
+    } cases[] = {
+        {1, 100, false, lone},
+        {1, 100, true, lone},
+        {1, 300, false, lone},
+        {4, 75, false, -1},
+        {4, 75, true, -1},
+        {platform::kMaxSlowLookups / platform::kLookupsPerAsker, platform::kLookupsPerAsker, false,
+         platform::kMaxSlowLookups},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.askers << " askers of " << c.each << (c.cancelled ? ", cancelled" : ""));
+        gate.close();
+        const auto asker = [](int i) {
+            SocketAddress client = numeric(("127.0.0." + std::to_string(10 + i)).c_str());
+            return platform::AskerOfClient(client);
+        };
+        const auto hungAnswers = countAnswers();
+        std::vector<uint64_t> ids;
+        for (int a = 0; a < c.askers; ++a)
+            for (int i = 0; i < c.each; ++i)
+                ids.push_back(platform::LookUpHost("hang.test", 23, asker(a), [hungAnswers](int error, platform::SocketAddressList) {
+                    EXPECT_EQ(WSATRY_AGAIN, error);
+                    ++*hungAnswers;
+                }));
+        // Settled: every lookup that may start has and hangs. (Those in
+        // starting places move on as the next lookup is asked.)
+        const auto settled = [&] {
+            const platform::LookupCounts counts = platform::GetLookupCounts();
+            return counts.waiting == counts.heldBack && gate.blocked == counts.running + counts.abandoned;
+        };
+        ASSERT_TRUE(platform::RunUntil(settled, kWaitMs)) << [&] {
+            const platform::LookupCounts n = platform::GetLookupCounts();
+            return testing::Message() << "starting " << n.starting << " slow " << n.slow << " abandoned " << n.abandoned
+                                      << " waiting " << n.waiting << " held back " << n.heldBack << " blocked "
+                                      << gate.blocked << " threads " << n.threads;
+        }();
+        const int asked = c.askers * c.each;
+        const int underWay = gate.blocked;
+        if (c.underWay >= 0) {
+            EXPECT_EQ(c.underWay, underWay);
+        }
+        EXPECT_GE(underWay, c.askers * std::min(c.each, platform::kLookupsPerAsker)) << "every asker has its share";
+        EXPECT_EQ(asked - underWay, platform::GetLookupCounts().waiting);
+        if (c.cancelled) {
+            // The last asked first: the queued ones are dropped before the
+            // room those under way leave lets any of them start.
+            for (auto id = ids.rbegin(); id != ids.rend(); ++id) platform::CancelLookup(*id);
+            ASSERT_TRUE(platform::RunUntil(settled, kWaitMs));
+            EXPECT_EQ(0, platform::GetLookupCounts().waiting) << "given-up lookups that had not started are dropped";
+            EXPECT_EQ(underWay, gate.blocked);
+        }
+        EXPECT_LE(platform::GetLookupCounts().threads, platform::kMaxLookupThreads);
+
+        Answer fromAnother, forNobody, fromAFlooder;
+        platform::LookUpHost("quick.test", 23, asker(c.askers), [&](int error, platform::SocketAddressList found) {
+            fromAnother = {true, error, std::move(found)};
+        });
+        lookUp("quick.test", forNobody);
+        const int heldBefore = platform::GetLookupCounts().heldBack;
+        platform::LookUpHost("quick.test", 23, asker(0), [&](int error, platform::SocketAddressList found) {
+            fromAFlooder = {true, error, std::move(found)};
+        });
+        ASSERT_TRUE(platform::RunUntil([&] {
+            return fromAnother.given && forNobody.given && (fromAFlooder.given || !c.cancelled);
+        }, kWaitMs));
+        EXPECT_EQ(0, fromAnother.error);
+        EXPECT_EQ(0, forNobody.error);
+        EXPECT_EQ(underWay, gate.blocked) << "answered only once hung lookups had ended";
+        EXPECT_EQ(0, *hungAnswers);
+        if (c.cancelled) {
+            // Its given-up lookups left the slow places, which have room
+            // to spare again.
+            EXPECT_EQ(0, fromAFlooder.error);
+        } else {
+            EXPECT_FALSE(fromAFlooder.given) << "past its share while the others' places are kept";
+            EXPECT_EQ(heldBefore + 1, platform::GetLookupCounts().heldBack);
+        }
+
+        gate.openAll();
+        ASSERT_TRUE(platform::RunUntil([&] {
+            const platform::LookupCounts counts = platform::GetLookupCounts();
+            return counts.running + counts.abandoned + counts.waiting == 0 && gate.blocked == 0 && fromAFlooder.given &&
+                   *hungAnswers == (c.cancelled ? 0 : asked);
+        }, kWaitMs));
+        EXPECT_EQ(0, fromAFlooder.error);
+        EXPECT_LE(platform::GetLookupCounts().threads, platform::kMaxLookupThreads);
+    }
 }
 
 TEST_F(LookupWorkers, ALookupThatThrowsIsAnsweredAsFailedAndTheWorkersGoOn)
