@@ -236,12 +236,26 @@ bool AskerMayStart(const Pool& p, const Job& job, bool roomToSpare)
     return job.asker.empty() || roomToSpare || UnderWayFor(p, job.asker) < kLookupsPerAsker;
 }
 
-// The first queued job that may start, in the order asked; the others wait
-// behind their askers' shares.
+// The queued job to start next: of those their askers let start, the
+// first asked of the asker with the fewest under way (nobody in particular
+// counting as none), so that a burst from one address queued just before
+// another's lookup does not make it wait for them all to start; end when
+// none may start.
 std::deque<Job>::iterator NextStartable(Pool& p)
 {
     const bool roomToSpare = HasRoomToSpare(p);
-    return std::find_if(p.queue.begin(), p.queue.end(), [&](const Job& job) { return AskerMayStart(p, job, roomToSpare); });
+    auto next = p.queue.end();
+    int fewest = 0;
+    for (auto job = p.queue.begin(); job != p.queue.end(); ++job) {
+        if (!AskerMayStart(p, *job, roomToSpare)) continue;
+        const int underWay = job->asker.empty() ? 0 : UnderWayFor(p, job->asker);
+        if (next == p.queue.end() || underWay < fewest) {
+            next = job;
+            fewest = underWay;
+            if (fewest == 0) break;
+        }
+    }
+    return next;
 }
 
 // Queued jobs that their askers would let start now, each taken alone.

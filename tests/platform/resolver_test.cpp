@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "afx/resolver.h"
@@ -97,6 +99,13 @@ struct Gate {
     int tickets = 0;
     bool open = false;
     std::atomic<int> blocked{0};
+    std::set<std::string> started; // the hung names that reached the lookup
+
+    bool hasStarted(const std::string& host)
+    {
+        std::lock_guard lock(mutex);
+        return started.count(host) > 0;
+    }
 
     void letOneGo()
     {
@@ -122,6 +131,7 @@ int StandInLookup(const std::string& host, uint16_t port, platform::SocketAddres
 {
     if (host.rfind("hang", 0) == 0) {
         std::unique_lock lock(g_gate->mutex);
+        g_gate->started.insert(host);
         ++g_gate->blocked;
         g_gate->opened.wait(lock, [] { return g_gate->open || g_gate->tickets > 0; });
         if (!g_gate->open) --g_gate->tickets;
@@ -393,18 +403,24 @@ TEST_F(LookupWorkers, AnAskersLookupsPastItsShareWaitWhileOthersStart)
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.askers << " askers of " << c.each << (c.cancelled ? ", cancelled" : ""));
         gate.close();
+        {
+            std::lock_guard lock(gate.mutex);
+            gate.started.clear();
+        }
         const auto asker = [](int i) {
             SocketAddress client = numeric(("127.0.0." + std::to_string(10 + i)).c_str());
             return platform::AskerOfClient(client);
         };
         const auto hungAnswers = countAnswers();
-        std::vector<uint64_t> ids;
+        std::vector<std::pair<std::string, uint64_t>> asked;
         for (int a = 0; a < c.askers; ++a)
-            for (int i = 0; i < c.each; ++i)
-                ids.push_back(platform::LookUpHost("hang.test", 23, asker(a), [hungAnswers](int error, platform::SocketAddressList) {
+            for (int i = 0; i < c.each; ++i) {
+                const std::string name = "hang" + std::to_string(asked.size()) + ".test";
+                asked.emplace_back(name, platform::LookUpHost(name, 23, asker(a), [hungAnswers](int error, platform::SocketAddressList) {
                     EXPECT_EQ(WSATRY_AGAIN, error);
                     ++*hungAnswers;
                 }));
+            }
         // Settled: every lookup that may start has and hangs. (Those in
         // starting places move on as the next lookup is asked.)
         const auto settled = [&] {
@@ -417,17 +433,19 @@ TEST_F(LookupWorkers, AnAskersLookupsPastItsShareWaitWhileOthersStart)
                                       << " waiting " << n.waiting << " held back " << n.heldBack << " blocked "
                                       << gate.blocked << " threads " << n.threads;
         }();
-        const int asked = c.askers * c.each;
         const int underWay = gate.blocked;
         if (c.underWay >= 0) {
             EXPECT_EQ(c.underWay, underWay);
         }
         EXPECT_GE(underWay, c.askers * std::min(c.each, platform::kLookupsPerAsker)) << "every asker has its share";
-        EXPECT_EQ(asked - underWay, platform::GetLookupCounts().waiting);
+        EXPECT_EQ(static_cast<int>(asked.size()) - underWay, platform::GetLookupCounts().waiting);
         if (c.cancelled) {
-            // The last asked first: the queued ones are dropped before the
-            // room those under way leave lets any of them start.
-            for (auto id = ids.rbegin(); id != ids.rend(); ++id) platform::CancelLookup(*id);
+            // The queued ones first (as their clients would, were they the
+            // first to reset), so that none starts in the room the others
+            // leave once given up.
+            for (const bool underWayOnes : {false, true})
+                for (const auto& [name, id] : asked)
+                    if (gate.hasStarted(name) == underWayOnes) platform::CancelLookup(id);
             ASSERT_TRUE(platform::RunUntil(settled, kWaitMs));
             EXPECT_EQ(0, platform::GetLookupCounts().waiting) << "given-up lookups that had not started are dropped";
             EXPECT_EQ(underWay, gate.blocked);
@@ -463,7 +481,7 @@ TEST_F(LookupWorkers, AnAskersLookupsPastItsShareWaitWhileOthersStart)
         ASSERT_TRUE(platform::RunUntil([&] {
             const platform::LookupCounts counts = platform::GetLookupCounts();
             return counts.running + counts.abandoned + counts.waiting == 0 && gate.blocked == 0 && fromAFlooder.given &&
-                   *hungAnswers == (c.cancelled ? 0 : asked);
+                   *hungAnswers == (c.cancelled ? 0 : static_cast<int>(asked.size()));
         }, kWaitMs));
         EXPECT_EQ(0, fromAFlooder.error);
         EXPECT_LE(platform::GetLookupCounts().threads, platform::kMaxLookupThreads);
