@@ -59,10 +59,13 @@ for r in range(rounds):
         s.close()
     hung_threads = threads()
     t = time.monotonic()
-    s, _ = tunnel("localhost", 7, 30)
-    took = (time.monotonic() - t) * 1000
-    s.close()
+    try:
+        s, _ = tunnel("localhost", 7, 30)
+        s.close()
+        answer = f"answered OK! after {(time.monotonic() - t) * 1000:.1f} ms"
+    except (EOFError, TimeoutError, ConnectionError) as e:
+        answer = f"not tunnelled after {(time.monotonic() - t) * 1000:.1f} ms: {e}"
     print(f"round {r + 1} at +{time.monotonic() - started:.1f} s: {count} more abandoned lookups ({leave}, "
           f"from {sources or 'the same address'}{' addresses' if sources else ''}, {turned} turned away) "
           f"({queries() - before} queries seen), relay threads {hung_threads}, "
-          f"'localhost 7' answered OK! after {took:.1f} ms")
+          f"'localhost 7' {answer}")

@@ -4,7 +4,9 @@
 // as many as the bounds below allow; each answer comes back to the loop as
 // a posted task, and a lookup that hangs soon stops counting against those
 // that may start, so a slow or silent name server stalls nothing but its
-// own requests. The workers touch no application object.
+// own requests; and each asker (a client's address) has its share of the
+// workers, so one whose lookups all hang cannot take every place. The
+// workers touch no application object.
 #pragma once
 
 #include <cstdint>
