@@ -226,9 +226,13 @@ int UnderWayFor(const Pool& p, const std::string& asker)
 }
 
 // Whether an asker past its share may have one more under way: enough slow
-// places would stay free for others even if it and every lookup now in a
-// starting place hung.
-bool HasRoomToSpare(const Pool& p) { return p.starting + p.slow + kSlowPlacesKeptForOthers < kMaxSlowLookups; }
+// places and threads would stay for others even if it and every lookup now
+// in a starting place hung.
+bool HasRoomToSpare(const Pool& p)
+{
+    return p.starting + p.slow + kSlowPlacesKeptForOthers < kMaxSlowLookups &&
+           p.starting + p.slow + p.abandoned + kThreadsKeptForOthers < kMaxLookupThreads;
+}
 
 // Whether a queued job's asker lets it start (places aside).
 bool AskerMayStart(const Pool& p, const Job& job, bool roomToSpare)

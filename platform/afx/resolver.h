@@ -122,11 +122,16 @@ constexpr int kMaxAbandonedLookups = 48;
 // to spare, below.
 constexpr int kLookupsPerAsker = 8;
 // An asker past its share starts another lookup only while this many slow
-// places would stay free were it and every starting one to hang: half of
-// them, so a lone busy address (a script opening sessions by the dozen)
-// still has 64 lookups at once when nobody else asks, and eight more
-// addresses have their whole shares however many of its lookups hang.
-constexpr int kSlowPlacesKeptForOthers = kMaxSlowLookups / 2;
+// places would stay free were it and every starting one to hang: three
+// more addresses' whole shares. Few enough that one address's sessions
+// (the relay has at most 100) may all wait on a silent name server at
+// once, as the slow places are there for.
+constexpr int kSlowPlacesKeptForOthers = 3 * kLookupsPerAsker;
+// ... and only while this many threads would stay for others: lookups
+// whose clients reset while their names hang are bounded by no session
+// count, and one address that keeps doing so holds at most the other
+// 128, leaving the starting places and 48 slow ones.
+constexpr int kThreadsKeptForOthers = 64;
 // The most lookup threads there can be at once: starting, slow and
 // abandoned.
 constexpr int kMaxLookupThreads = kMaxConcurrentLookups + kMaxSlowLookups + kMaxAbandonedLookups;

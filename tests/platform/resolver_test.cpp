@@ -376,32 +376,42 @@ TEST(Resolver, AnAskerIsItsClientsAddressOrIPv6Network)
     EXPECT_TRUE(platform::AskerOfClient(SocketAddress{}).empty());
 }
 
-// Askers whose every lookup hangs (still waited for, or given up once under
-// way) have their shares and no more while others ask: the rest of theirs
-// wait in the queue, holding no thread, and no hung lookup keeps a starting
-// place, so another asker's lookup (or one for nobody in particular) is
-// answered while they all hang. A flooding asker's own next lookup waits
-// its turn while the slow places it may use are taken, and is answered in
-// it; none fails.
+// Askers whose every lookup hangs (still waited for, or given up) have
+// their shares, and more only while others keep room: the rest of theirs
+// wait in the queue, holding no thread, and no hung lookup keeps a
+// starting place, so another asker's lookup (or one for nobody in
+// particular) is answered while they all hang. A flooding asker's own next
+// lookup starts while there is room, else waits its turn and is answered
+// in it; none fails.
 TEST_F(LookupWorkers, AnAskersLookupsPastItsShareWaitWhileOthersStart)
 {
-    const int lone = platform::kMaxSlowLookups - platform::kSlowPlacesKeptForOthers;
+    // One asker with every slow place it may take, or every thread.
+    const int loneWaiting = platform::kMaxSlowLookups - platform::kSlowPlacesKeptForOthers;
+    const int loneResetting = platform::kMaxLookupThreads - platform::kThreadsKeptForOthers;
+    enum class Then {
+        Wait,
+        CancelAll,  // once every one that may start has
+        CancelEach, // once it is under way or queued, before the next is asked
+    };
     const struct {
         int askers;
         int each;
-        bool cancelled; // given up once the shares are under way
-        int underWay;   // -1: not worked out here (the order of starts decides)
+        Then then;
+        int underWay;     // -1: not worked out here (the order of starts decides)
+        bool flooderWaits; // the first asker's next lookup
     } cases[] = {
-        {1, 100, false, lone},
-        {1, 100, true, lone},
-        {1, 300, false, lone},
-        {4, 75, false, -1},
-        {4, 75, true, -1},
-        {platform::kMaxSlowLookups / platform::kLookupsPerAsker, platform::kLookupsPerAsker, false,
-         platform::kMaxSlowLookups},
+        {1, 150, Then::Wait, loneWaiting, true},
+        {1, 300, Then::Wait, loneWaiting, true},
+        {1, 150, Then::CancelAll, loneWaiting, false},
+        {1, 200, Then::CancelEach, loneResetting, true},
+        {4, 75, Then::Wait, -1, true},
+        {4, 75, Then::CancelAll, -1, false},
+        {4, 60, Then::CancelEach, loneResetting, true},
+        {platform::kMaxSlowLookups / platform::kLookupsPerAsker, platform::kLookupsPerAsker, Then::Wait,
+         platform::kMaxSlowLookups, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.askers << " askers of " << c.each << (c.cancelled ? ", cancelled" : ""));
+        SCOPED_TRACE(testing::Message() << c.askers << " askers of " << c.each << ", then " << static_cast<int>(c.then));
         gate.close();
         {
             std::lock_guard lock(gate.mutex);
@@ -411,22 +421,26 @@ TEST_F(LookupWorkers, AnAskersLookupsPastItsShareWaitWhileOthersStart)
             SocketAddress client = numeric(("127.0.0." + std::to_string(10 + i)).c_str());
             return platform::AskerOfClient(client);
         };
-        const auto hungAnswers = countAnswers();
-        std::vector<std::pair<std::string, uint64_t>> asked;
-        for (int a = 0; a < c.askers; ++a)
-            for (int i = 0; i < c.each; ++i) {
-                const std::string name = "hang" + std::to_string(asked.size()) + ".test";
-                asked.emplace_back(name, platform::LookUpHost(name, 23, asker(a), [hungAnswers](int error, platform::SocketAddressList) {
-                    EXPECT_EQ(WSATRY_AGAIN, error);
-                    ++*hungAnswers;
-                }));
-            }
         // Settled: every lookup that may start has and hangs. (Those in
         // starting places move on as the next lookup is asked.)
         const auto settled = [&] {
             const platform::LookupCounts counts = platform::GetLookupCounts();
             return counts.waiting == counts.heldBack && gate.blocked == counts.running + counts.abandoned;
         };
+        const auto hungAnswers = countAnswers();
+        std::vector<std::pair<std::string, uint64_t>> asked;
+        for (int i = 0; i < c.each; ++i)
+            for (int a = 0; a < c.askers; ++a) {
+                const std::string name = "hang" + std::to_string(asked.size()) + ".test";
+                const uint64_t id = platform::LookUpHost(name, 23, asker(a), [hungAnswers](int error, platform::SocketAddressList) {
+                    EXPECT_EQ(WSATRY_AGAIN, error);
+                    ++*hungAnswers;
+                });
+                asked.emplace_back(name, id);
+                if (c.then != Then::CancelEach) continue;
+                ASSERT_TRUE(platform::RunUntil(settled, kWaitMs));
+                platform::CancelLookup(id);
+            }
         ASSERT_TRUE(platform::RunUntil(settled, kWaitMs)) << [&] {
             const platform::LookupCounts n = platform::GetLookupCounts();
             return testing::Message() << "starting " << n.starting << " slow " << n.slow << " abandoned " << n.abandoned
@@ -438,8 +452,9 @@ TEST_F(LookupWorkers, AnAskersLookupsPastItsShareWaitWhileOthersStart)
             EXPECT_EQ(c.underWay, underWay);
         }
         EXPECT_GE(underWay, c.askers * std::min(c.each, platform::kLookupsPerAsker)) << "every asker has its share";
-        EXPECT_EQ(static_cast<int>(asked.size()) - underWay, platform::GetLookupCounts().waiting);
-        if (c.cancelled) {
+        const int queued = c.then == Then::CancelEach ? 0 : static_cast<int>(asked.size()) - underWay;
+        EXPECT_EQ(queued, platform::GetLookupCounts().waiting) << "given-up lookups that had not started are dropped";
+        if (c.then == Then::CancelAll) {
             // The queued ones first (as their clients would, were they the
             // first to reset), so that none starts in the room the others
             // leave once given up.
@@ -462,26 +477,24 @@ TEST_F(LookupWorkers, AnAskersLookupsPastItsShareWaitWhileOthersStart)
             fromAFlooder = {true, error, std::move(found)};
         });
         ASSERT_TRUE(platform::RunUntil([&] {
-            return fromAnother.given && forNobody.given && (fromAFlooder.given || !c.cancelled);
+            return fromAnother.given && forNobody.given && (fromAFlooder.given || c.flooderWaits);
         }, kWaitMs));
         EXPECT_EQ(0, fromAnother.error);
         EXPECT_EQ(0, forNobody.error);
         EXPECT_EQ(underWay, gate.blocked) << "answered only once hung lookups had ended";
         EXPECT_EQ(0, *hungAnswers);
-        if (c.cancelled) {
-            // Its given-up lookups left the slow places, which have room
-            // to spare again.
-            EXPECT_EQ(0, fromAFlooder.error);
-        } else {
-            EXPECT_FALSE(fromAFlooder.given) << "past its share while the others' places are kept";
+        if (c.flooderWaits) {
+            EXPECT_FALSE(fromAFlooder.given) << "past its share while the others' room is kept";
             EXPECT_EQ(heldBefore + 1, platform::GetLookupCounts().heldBack);
+        } else {
+            EXPECT_EQ(0, fromAFlooder.error);
         }
 
         gate.openAll();
         ASSERT_TRUE(platform::RunUntil([&] {
             const platform::LookupCounts counts = platform::GetLookupCounts();
             return counts.running + counts.abandoned + counts.waiting == 0 && gate.blocked == 0 && fromAFlooder.given &&
-                   *hungAnswers == (c.cancelled ? 0 : static_cast<int>(asked.size()));
+                   *hungAnswers == (c.then == Then::Wait ? static_cast<int>(asked.size()) : 0);
         }, kWaitMs));
         EXPECT_EQ(0, fromAFlooder.error);
         EXPECT_LE(platform::GetLookupCounts().threads, platform::kMaxLookupThreads);

@@ -290,14 +290,15 @@ TEST_F(Lookup, AHostsFileNameIsAnsweredWhileOtherClientsLookupsHang)
     }
 }
 
-// Clients of one address whose names hang, past the places a shared pool
-// would give them: those that reset leave every starting place free, those
-// that wait have their address's share and the rest of theirs wait their
-// turn, so a hosts-file name is answered meanwhile, for another address
-// and, while the hung ones leave room, for theirs.
+// Clients of one address whose names hang: those that reset, past the
+// abandoned places, leave every starting place free; those that wait, as
+// many as the relay takes, are none of them held back by their address's
+// share. A hosts-file name is answered meanwhile, for another address and
+// for theirs.
 TEST_F(Lookup, OneAddresssHungLookupsLeaveOthersTheirTurn)
 {
-    const int lone = platform::kMaxSlowLookups - platform::kSlowPlacesKeptForOthers;
+    static_assert(platform::kMaxSlowLookups - platform::kSlowPlacesKeptForOthers >= CListenSocket::kMaxSessions,
+                  "one address's sessions may all wait on a silent name server at once");
     const struct {
         int clients; // from 127.0.0.2
         bool reset;  // else they wait
@@ -305,7 +306,7 @@ TEST_F(Lookup, OneAddresssHungLookupsLeaveOthersTheirTurn)
     } cases[] = {
         {platform::kMaxAbandonedLookups + platform::kMaxConcurrentLookups + 16, true, "127.0.0.1"},
         {platform::kMaxAbandonedLookups + platform::kMaxConcurrentLookups + 16, true, "127.0.0.2"},
-        {CListenSocket::kMaxSessions - 10, false, "127.0.0.1"},
+        {CListenSocket::kMaxSessions - 1, false, "127.0.0.2"},
     };
     names.add("dead.test", {{"127.0.0.1"}, {}, 0, true});
     LoopbackServer echo(LoopbackServer::Mode::Echo);
@@ -333,7 +334,7 @@ TEST_F(Lookup, OneAddresssHungLookupsLeaveOthersTheirTurn)
         } else {
             ASSERT_TRUE(platform::RunUntil([&] {
                 counts = platform::GetLookupCounts();
-                return counts.running == lone && counts.waiting == c.clients - lone;
+                return counts.running == c.clients && counts.waiting == 0;
             }, kDefaultWaitMs)) << counts.running << " under way, " << counts.waiting << " waiting";
         }
 
