@@ -151,7 +151,8 @@ struct Pool {
     int abandoned = 0; // in Lane::Abandoned
     int mostAtOnce = 0;
     std::unordered_map<uint64_t, UnderWay> underWay;
-    // Lookups under way for each asker that has any (empty askers aside).
+    // Lookups under way for each asker that has any, nobody in particular
+    // (the empty key) counting as one.
     std::unordered_map<std::string, int> underWayByAsker;
     BlockingLookup lookUp = nullptr; // the tests' stand-in for Resolve
     // Set when the program ends: from then on answers are dropped, since
@@ -242,8 +243,8 @@ bool AskerMayStart(const Pool& p, const Job& job, bool roomToSpare)
 
 // The queued job to start next: of those their askers let start, the
 // first asked of the asker with the fewest under way (nobody in particular
-// counting as none), so that a burst from one address queued just before
-// another's lookup does not make it wait for them all to start; end when
+// counting as one asker), so that a burst queued just before another
+// asker's lookup does not make it wait for them all to start; end when
 // none may start.
 std::deque<Job>::iterator NextStartable(Pool& p)
 {
@@ -252,7 +253,7 @@ std::deque<Job>::iterator NextStartable(Pool& p)
     int fewest = 0;
     for (auto job = p.queue.begin(); job != p.queue.end(); ++job) {
         if (!AskerMayStart(p, *job, roomToSpare)) continue;
-        const int underWay = job->asker.empty() ? 0 : UnderWayFor(p, job->asker);
+        const int underWay = UnderWayFor(p, job->asker);
         if (next == p.queue.end() || underWay < fewest) {
             next = job;
             fewest = underWay;
@@ -381,7 +382,7 @@ void RunJob(Pool& p, std::unique_lock<std::mutex>& lock)
     Job job = std::move(*next);
     p.queue.erase(next);
     p.underWay[job.id] = UnderWay{Owed::Wanted, Lane::Starting, Clock::now(), job.asker};
-    if (!job.asker.empty()) ++p.underWayByAsker[job.asker];
+    ++p.underWayByAsker[job.asker];
     ++p.starting;
     p.mostAtOnce = std::max(p.mostAtOnce, p.starting + p.slow);
     // The jobs left may now have to wait for this one to turn slow: a
@@ -395,10 +396,8 @@ void RunJob(Pool& p, std::unique_lock<std::mutex>& lock)
     const UnderWay done = p.underWay[job.id];
     p.underWay.erase(job.id);
     --LaneCount(p, done.lane);
-    if (!done.asker.empty()) {
-        const auto asker = p.underWayByAsker.find(done.asker);
-        if (--asker->second == 0) p.underWayByAsker.erase(asker);
-    }
+    const auto asker = p.underWayByAsker.find(done.asker);
+    if (--asker->second == 0) p.underWayByAsker.erase(asker);
     if (done.lane == Lane::Abandoned) FillAbandonedPlace(p);
     if (done.owed == Owed::Wanted && !p.exiting) {
         try {
