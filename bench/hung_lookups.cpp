@@ -1,10 +1,14 @@
 // How long a name from the hosts file takes to be answered while other
-// lookups hang on a name server that never answers: none, 16 and 48 of
-// them, their askers gone (the lookups cancelled) or still waiting. The
-// name is asked while they all hang on the name server, or right after
-// the last of them was asked (some may still wait for their turn). Each
-// row gives the hosts-file name's answer time and the lookups still
-// hanging at that moment; a row ends when the hung ones have timed out.
+// lookups hang on a name server that never answers: none, 16, 48, 100 and
+// 300 of them, their askers gone (each lookup cancelled once it is under
+// way or queued) or still waiting, asking for nobody in particular (as the
+// window does), from one client address or from ten taking turns. The
+// hosts-file name is asked for 127.0.0.1 (another address than theirs) or,
+// for one address, also for theirs; while they all hang on the name server
+// (every one that may start has), or right after the last of them was
+// asked. Each row gives the hosts-file name's answer time, the lookups
+// still hanging or queued at that moment and the lookup threads; a row
+// ends when the hung ones have timed out.
 // Runs where the tests' name server is the only one (a resolv.conf naming
 // 127.0.0.1 alone):
 //
@@ -22,50 +26,80 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int kMostHung = 300;
+
 struct Row {
     double answeredMs = -1;
     int hangingThen = 0;
     int threadsThen = 0;
 };
 
-// `underWay`: the name is asked once every hung lookup is under way
-// (they hang on the name server); otherwise at once after them, while
-// some still wait for their turn.
-Row Measure(int hung, bool cancelled, bool underWay)
+// Who asks: nobody in particular, one client address or ten.
+enum class Askers { Nobody, One, Ten };
+
+platform::LookupAsker AskerAt(const std::string& address)
+{
+    platform::SocketAddress client;
+    platform::ParseNumericAddress(address.c_str(), 0, client);
+    return platform::AskerOfClient(client);
+}
+
+platform::LookupAsker HungAsker(Askers askers, int i)
+{
+    if (askers == Askers::Nobody) return {};
+    return AskerAt("127.0.0." + std::to_string(2 + (askers == Askers::Ten ? i % 10 : 0)));
+}
+
+// Every lookup that may start has.
+bool Settled()
+{
+    const platform::LookupCounts c = platform::GetLookupCounts();
+    return c.waiting == c.heldBack;
+}
+
+// `underWay`: the name is asked once every hung lookup that may start is
+// under way (they hang on the name server); otherwise at once after them,
+// while some still wait for their turn. `sameAsker`: the name is asked by
+// the first of the hung ones' askers, else by 127.0.0.1.
+Row Measure(int hung, bool cancelled, bool underWay, Askers askers, bool sameAsker)
 {
     for (int i = 0; i < hung; ++i) {
-        const uint64_t id = platform::LookUpHost("silent" + std::to_string(i) + ".test", 23,
+        const uint64_t id = platform::LookUpHost("silent" + std::to_string(i) + ".test", 23, HungAsker(askers, i),
                                                  [](int, platform::SocketAddressList) {});
         if (!cancelled) continue;
-        // Given up once it is under way, as by a client that resets during
-        // its lookup.
-        platform::RunUntil([&] {
-            const platform::LookupCounts c = platform::GetLookupCounts();
-            return c.waiting == 0 && c.running + c.abandoned == i + 1;
-        }, 20000);
+        // Given up once under way or queued behind its asker's share, as by
+        // a client that resets during its lookup.
+        platform::RunUntil(Settled, 20000);
         platform::CancelLookup(id);
     }
-    platform::RunUntil([&] {
-        const platform::LookupCounts c = platform::GetLookupCounts();
-        return c.running + c.abandoned + (underWay ? 0 : c.waiting) >= hung;
-    }, 20000);
+    if (underWay) {
+        platform::RunUntil(Settled, 20000);
+        // Past the time they count as starting: they hang on the name server.
+        platform::RunUntil([] { return false; }, 2 * platform::kSlowLookupMs);
+    }
 
     Row row;
     bool answered = false;
     const auto asked = Clock::now();
-    platform::LookUpHost("localhost", 23, [&](int, platform::SocketAddressList) {
+    platform::LookUpHost("localhost", 23, sameAsker ? HungAsker(askers, 0) : AskerAt("127.0.0.1"),
+                         [&](int, platform::SocketAddressList) {
         row.answeredMs = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
         const platform::LookupCounts c = platform::GetLookupCounts();
         row.hangingThen = c.running + c.abandoned + c.waiting;
         row.threadsThen = c.threads;
         answered = true;
     });
-    platform::RunUntil([&] { return answered; }, 60000);
+    platform::RunUntil([&] { return answered; }, 120000);
     platform::RunUntil([] {
         const platform::LookupCounts c = platform::GetLookupCounts();
         return c.running + c.abandoned + c.waiting == 0;
-    }, 60000);
+    }, 120000);
     return row;
+}
+
+const char* AskersText(Askers askers)
+{
+    return askers == Askers::Nobody ? "nobody" : askers == Askers::One ? "1 addr" : "10 addrs";
 }
 
 } // namespace
@@ -82,23 +116,27 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "port 53 of 127.0.0.1 is taken\n");
         return 1;
     }
-    for (int i = 0; i < 48; ++i) names.add("silent" + std::to_string(i) + ".test", {{"127.0.0.1"}, {}, 0, true});
+    for (int i = 0; i < kMostHung; ++i) names.add("silent" + std::to_string(i) + ".test", {{"127.0.0.1"}, {}, 0, true});
     platform::EnsureApplication();
-    std::printf("%-6s %-9s %-10s %-4s %10s %13s %8s\n", "hung", "askers", "asked", "run", "answer ms", "hanging then",
-                "threads");
-    for (const int hung : {0, 16, 48})
-        for (const bool cancelled : {true, false})
-            for (const bool underWay : {true, false}) {
-                if (hung == 0 && (!cancelled || !underWay)) continue;
-                // Cancelled ones are given up one by one once under way.
-                if (cancelled && !underWay) continue;
-                for (int r = 0; r < repetitions; ++r) {
-                    const Row row = Measure(hung, cancelled, underWay);
-                    std::printf("%-6d %-9s %-10s %-4d %10.1f %13d %8d\n", hung,
-                                hung == 0 ? "-" : cancelled ? "gone" : "waiting", underWay ? "they hang" : "right after",
-                                r + 1, row.answeredMs, row.hangingThen, row.threadsThen);
-                    std::fflush(stdout);
-                }
-            }
+    std::printf("%-6s %-9s %-9s %-11s %-7s %-4s %10s %13s %8s\n", "hung", "askers", "from", "asked", "by", "run",
+                "answer ms", "hanging then", "threads");
+    for (const int hung : {0, 16, 48, 100, kMostHung})
+        for (const Askers askers : {Askers::Nobody, Askers::One, Askers::Ten})
+            for (const bool cancelled : {true, false})
+                for (const bool underWay : {true, false})
+                    for (const bool sameAsker : {false, true}) {
+                        if (hung == 0 && (askers != Askers::Nobody || !cancelled || !underWay || sameAsker)) continue;
+                        // Cancelled ones are given up one by one once under way.
+                        if (cancelled && !underWay) continue;
+                        if (sameAsker && askers != Askers::One) continue;
+                        for (int r = 0; r < repetitions; ++r) {
+                            const Row row = Measure(hung, cancelled, underWay, askers, sameAsker);
+                            std::printf("%-6d %-9s %-9s %-11s %-7s %-4d %10.1f %13d %8d\n", hung,
+                                        hung == 0 ? "-" : cancelled ? "gone" : "waiting", AskersText(askers),
+                                        underWay ? "they hang" : "right after", sameAsker ? "theirs" : "another",
+                                        r + 1, row.answeredMs, row.hangingThen, row.threadsThen);
+                            std::fflush(stdout);
+                        }
+                    }
     return 0;
 }

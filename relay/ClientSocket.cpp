@@ -199,7 +199,10 @@ void CClientSocket::HandleRequestLine()
         OnHostResolved(0, {numeric});
         return;
     }
+    //    Its client's address (a balancer's client's, when named) is the
+    //    asker, whose share of the lookup workers it takes.
     m_nLookup = platform::LookUpHost(std::string(m_strHost.GetString()), port,
+                                     platform::AskerOfClient(GetClientAddress()),
                                      [this](int nErrorCode, platform::SocketAddressList addresses) {
                                          m_nLookup = 0;
                                          OnHostResolved(nErrorCode, std::move(addresses));

@@ -80,8 +80,8 @@ def read_until(s, marker, timeout=10.0, buf=b""):
         buf += chunk
     return buf
 
-def greeted(timeout=10.0, relay=RELAY):
-    s = socket.create_connection(relay, timeout=timeout)
+def greeted(timeout=10.0, relay=RELAY, source=None):
+    s = socket.create_connection(relay, timeout=timeout, source_address=(source, 0) if source else None)
     read_until(s, PROMPT, timeout)
     return s
 

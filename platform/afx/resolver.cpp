@@ -111,6 +111,7 @@ struct Job {
     uint64_t id;
     std::string host;
     uint16_t port;
+    std::string asker; // LookupAsker::key
 };
 
 using Clock = std::chrono::steady_clock;
@@ -124,8 +125,9 @@ enum class Owed {
 // What a lookup under way counts against. Each thread is idle or runs one
 // lookup in one lane.
 enum class Lane {
-    Starting,  // under kSlowLookupMs, or slow with no slow place free
-    Slow,      // Wanted (or cancelled since), running longer
+    Starting,  // under kSlowLookupMs, or slow with no place free to move to
+    Slow,      // Wanted (or cancelled since) and running longer, or
+               // cancelled with the abandoned places full
     Abandoned, // Cancelled, and counted apart from the running
 };
 
@@ -133,6 +135,7 @@ struct UnderWay {
     Owed owed = Owed::Wanted;
     Lane lane = Lane::Starting;
     Clock::time_point started;
+    std::string asker;
 };
 
 // Shared by the loop and the workers; never destroyed, since workers may
@@ -148,6 +151,9 @@ struct Pool {
     int abandoned = 0; // in Lane::Abandoned
     int mostAtOnce = 0;
     std::unordered_map<uint64_t, UnderWay> underWay;
+    // Lookups under way for each asker that has any, nobody in particular
+    // (the empty key) counting as one.
+    std::unordered_map<std::string, int> underWayByAsker;
     BlockingLookup lookUp = nullptr; // the tests' stand-in for Resolve
     // Set when the program ends: from then on answers are dropped, since
     // the loop they would be posted to is going.
@@ -214,16 +220,89 @@ void MoveTo(Pool& p, UnderWay& lookup, Lane lane)
     ++LaneCount(p, lane);
 }
 
-bool CanStart(const Pool& p) { return !p.queue.empty() && p.starting < kMaxConcurrentLookups; }
+int UnderWayFor(const Pool& p, const std::string& asker)
+{
+    const auto it = p.underWayByAsker.find(asker);
+    return it == p.underWayByAsker.end() ? 0 : it->second;
+}
 
-// Wanted lookups that have run past kSlowAfter leave their starting places
-// to the queue while slow places are free; true when any did.
+// Whether an asker past its share may have one more under way: enough slow
+// places and threads would stay for others even if it and every lookup now
+// in a starting place hung.
+bool HasRoomToSpare(const Pool& p)
+{
+    return p.starting + p.slow + kSlowPlacesKeptForOthers < kMaxSlowLookups &&
+           p.starting + p.slow + p.abandoned + kThreadsKeptForOthers < kMaxLookupThreads;
+}
+
+// Whether a queued job's asker lets it start (places aside).
+bool AskerMayStart(const Pool& p, const Job& job, bool roomToSpare)
+{
+    return job.asker.empty() || roomToSpare || UnderWayFor(p, job.asker) < kLookupsPerAsker;
+}
+
+// The queued job to start next: of those their askers let start, the
+// first asked of the asker with the fewest under way (nobody in particular
+// counting as one asker), so that a burst queued just before another
+// asker's lookup does not make it wait for them all to start; end when
+// none may start.
+std::deque<Job>::iterator NextStartable(Pool& p)
+{
+    const bool roomToSpare = HasRoomToSpare(p);
+    auto next = p.queue.end();
+    int fewest = 0;
+    for (auto job = p.queue.begin(); job != p.queue.end(); ++job) {
+        if (!AskerMayStart(p, *job, roomToSpare)) continue;
+        const int underWay = UnderWayFor(p, job->asker);
+        if (next == p.queue.end() || underWay < fewest) {
+            next = job;
+            fewest = underWay;
+            if (fewest == 0) break;
+        }
+    }
+    return next;
+}
+
+// Queued jobs that their askers would let start now, each taken alone.
+int StartableCount(const Pool& p)
+{
+    const bool roomToSpare = HasRoomToSpare(p);
+    return static_cast<int>(
+        std::count_if(p.queue.begin(), p.queue.end(), [&](const Job& job) { return AskerMayStart(p, job, roomToSpare); }));
+}
+
+bool CanStart(Pool& p) { return p.starting < kMaxConcurrentLookups && NextStartable(p) != p.queue.end(); }
+
+// A cancelled lookup leaves its place for one among the abandoned, or
+// from a starting place for a free slow one: nobody waits for it, and a
+// starting place it keeps is one fewer for lookups that may answer at
+// once. True when it has moved.
+bool Abandon(Pool& p, UnderWay& lookup)
+{
+    lookup.owed = Owed::Cancelled;
+    if (p.abandoned < kMaxAbandonedLookups) {
+        MoveTo(p, lookup, Lane::Abandoned);
+        return true;
+    }
+    if (lookup.lane == Lane::Starting && p.slow < kMaxSlowLookups) {
+        MoveTo(p, lookup, Lane::Slow);
+        return true;
+    }
+    return false;
+}
+
+// Lookups in starting places leave them to the queue where they can:
+// wanted ones that have run past kSlowAfter for free slow places,
+// cancelled ones for any free place; true when any did.
 bool MarkSlowOnes(Pool& p, Clock::time_point now)
 {
     bool marked = false;
     for (auto& [id, lookup] : p.underWay) {
-        if (p.slow >= kMaxSlowLookups) break;
-        if (lookup.lane == Lane::Starting && lookup.owed == Owed::Wanted && now - lookup.started >= kSlowAfter) {
+        if (p.slow >= kMaxSlowLookups && p.abandoned >= kMaxAbandonedLookups) break;
+        if (lookup.lane != Lane::Starting) continue;
+        if (lookup.owed == Owed::Cancelled) {
+            marked = Abandon(p, lookup) || marked;
+        } else if (p.slow < kMaxSlowLookups && now - lookup.started >= kSlowAfter) {
             MoveTo(p, lookup, Lane::Slow);
             marked = true;
         }
@@ -249,7 +328,7 @@ void Work();
 // past kMaxLookupThreads.
 void AddWorkersIfNeeded(Pool& p)
 {
-    const int queued = static_cast<int>(p.queue.size());
+    const int queued = StartableCount(p);
     const int mayStart = std::min(queued, std::max(0, kMaxConcurrentLookups - p.starting));
     const int needed = mayStart + (queued > mayStart && NextSlowOne(p) != Clock::time_point::max() ? 1 : 0);
     while (p.idle < needed && p.threads < kMaxLookupThreads) {
@@ -269,16 +348,6 @@ void Stir(Pool& p)
 {
     AddWorkersIfNeeded(p);
     p.wake.notify_all();
-}
-
-// A cancelled lookup stops counting against the running ones while the
-// abandoned ones have room; true when it has left its place.
-bool Abandon(Pool& p, UnderWay& lookup)
-{
-    lookup.owed = Owed::Cancelled;
-    if (p.abandoned >= kMaxAbandonedLookups) return false;
-    MoveTo(p, lookup, Lane::Abandoned);
-    return true;
 }
 
 // A place among the abandoned has freed: it goes to a cancelled lookup
@@ -309,9 +378,11 @@ int ResolveGuarded(BlockingLookup lookUp, const Job& job, SocketAddressList& add
 // answered. The lock is held on entry and on return.
 void RunJob(Pool& p, std::unique_lock<std::mutex>& lock)
 {
-    Job job = std::move(p.queue.front());
-    p.queue.pop_front();
-    p.underWay[job.id] = UnderWay{Owed::Wanted, Lane::Starting, Clock::now()};
+    const auto next = NextStartable(p);
+    Job job = std::move(*next);
+    p.queue.erase(next);
+    p.underWay[job.id] = UnderWay{Owed::Wanted, Lane::Starting, Clock::now(), job.asker};
+    ++p.underWayByAsker[job.asker];
     ++p.starting;
     p.mostAtOnce = std::max(p.mostAtOnce, p.starting + p.slow);
     // The jobs left may now have to wait for this one to turn slow: a
@@ -325,6 +396,8 @@ void RunJob(Pool& p, std::unique_lock<std::mutex>& lock)
     const UnderWay done = p.underWay[job.id];
     p.underWay.erase(job.id);
     --LaneCount(p, done.lane);
+    const auto asker = p.underWayByAsker.find(done.asker);
+    if (--asker->second == 0) p.underWayByAsker.erase(asker);
     if (done.lane == Lane::Abandoned) FillAbandonedPlace(p);
     if (done.owed == Owed::Wanted && !p.exiting) {
         try {
@@ -513,7 +586,20 @@ bool OwnHostAddresses(const std::string& host, uint16_t port, SocketAddressList&
 }
 } // namespace
 
+LookupAsker AskerOfClient(const SocketAddress& client)
+{
+    in_addr v4{};
+    if (IPv4Of(client, v4)) return {std::string("4") + std::string(reinterpret_cast<const char*>(&v4), sizeof v4)};
+    if (client.family() != AF_INET6 || client.length < sizeof(sockaddr_in6)) return {};
+    return {std::string("6") + std::string(reinterpret_cast<const char*>(IPv6Of(client).s6_addr), 8)};
+}
+
 uint64_t LookUpHost(const std::string& host, uint16_t port, LookupDone onDone)
+{
+    return LookUpHost(host, port, LookupAsker{}, std::move(onDone));
+}
+
+uint64_t LookUpHost(const std::string& host, uint16_t port, const LookupAsker& asker, LookupDone onDone)
 {
     Pool& p = pool();
     uint64_t id;
@@ -527,7 +613,7 @@ uint64_t LookUpHost(const std::string& host, uint16_t port, LookupDone onDone)
         PostToLoop([id, numeric] { Deliver(id, 0, {numeric}); });
     } else if (SocketAddressList own; OwnHostAddresses(host, port, own)) {
         PostToLoop([id, own = std::move(own)]() mutable { Deliver(id, 0, std::move(own)); });
-    } else if (!Enqueue(Job{id, host, port})) {
+    } else if (!Enqueue(Job{id, host, port, asker.key})) {
         // No thread to look it up on: as if the name were unknown.
         PostToLoop([id] { Deliver(id, WSAHOST_NOT_FOUND, {}); });
     }
@@ -563,8 +649,16 @@ LookupCounts GetLookupCounts()
 {
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
-    return LookupCounts{p.starting + p.slow, p.slow, static_cast<int>(p.queue.size()), p.mostAtOnce, p.abandoned,
-                        p.threads};
+    LookupCounts counts;
+    counts.running = p.starting + p.slow;
+    counts.starting = p.starting;
+    counts.slow = p.slow;
+    counts.waiting = static_cast<int>(p.queue.size());
+    counts.heldBack = counts.waiting - StartableCount(p);
+    counts.mostAtOnce = p.mostAtOnce;
+    counts.abandoned = p.abandoned;
+    counts.threads = p.threads;
+    return counts;
 }
 
 void SetBlockingLookupForTests(BlockingLookup lookUp)

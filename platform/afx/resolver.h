@@ -4,7 +4,9 @@
 // as many as the bounds below allow; each answer comes back to the loop as
 // a posted task, and a lookup that hangs soon stops counting against those
 // that may start, so a slow or silent name server stalls nothing but its
-// own requests. The workers touch no application object.
+// own requests; and each asker (a client's address) has its share of the
+// workers, so one whose lookups all hang cannot take every place. The
+// workers touch no application object.
 #pragma once
 
 #include <cstdint>
@@ -60,11 +62,28 @@ SocketAddressList InterleaveFamilies(const SocketAddressList& addresses);
 // or an error number (WSAHOST_NOT_FOUND, ...) and none.
 using LookupDone = std::function<void(int error, SocketAddressList addresses)>;
 
+// Who a lookup is for, so that the workers are shared out fairly: the
+// lookups of one asker whose name server is silent cannot keep another
+// asker's from starting. Empty: nobody in particular (the window, a
+// socket's own connect), never held back.
+struct LookupAsker {
+    std::string key;
+    bool empty() const { return key.empty(); }
+};
+// The asker for a client at `client`: its IPv4 address (an IPv4-mapped
+// IPv6 one counting as that), or for IPv6 its /64, the least one site is
+// given, so that a client cannot claim a fresh share per address it takes
+// from its own network. Ports do not count; no address is no asker.
+LookupAsker AskerOfClient(const SocketAddress& client);
+
 // Looks `host` up off the loop; `onDone` runs later from the loop of the
 // thread that asked (the window's or a relay loop), never from inside this
 // call, unless the lookup was cancelled first (on that same thread). Numeric
 // text is answered without a worker. Returns an id (never 0).
 uint64_t LookUpHost(const std::string& host, uint16_t port, LookupDone onDone);
+// The same for `asker`: past its share (kLookupsPerAsker) its lookups wait
+// their turn while others' start.
+uint64_t LookUpHost(const std::string& host, uint16_t port, const LookupAsker& asker, LookupDone onDone);
 // The lookup's answer is forgotten: `onDone` never runs. A lookup not yet
 // started is dropped from the queue. Unknown ids do nothing.
 void CancelLookup(uint64_t id);
@@ -89,10 +108,30 @@ constexpr int kSlowLookupMs = 10;
 constexpr int kMaxSlowLookups = 128;
 // Cancelled lookups whose thread is still blocked in the resolver (a
 // silent name server holds it for seconds) and that no longer count
-// against the running ones. Past this many, a cancelled lookup keeps its
-// place until it ends: a flood of abandoned lookups costs a bounded
-// number of threads and can slow lookups, not stop them.
+// against the running ones. Past this many, a cancelled lookup takes a
+// free slow place, and only with none free keeps its starting place
+// until it ends: a flood of abandoned lookups costs a bounded number of
+// threads and can slow lookups, not stop them.
 constexpr int kMaxAbandonedLookups = 48;
+// Lookups one asker may always have under way at once, whatever their
+// place (each holds a thread until the resolver gives up). One client
+// address is one user or a small site, which rarely asks more names at
+// the same moment; sixteen addresses whose every lookup hangs are needed
+// to fill the slow places with shares alone. Its further lookups wait in
+// the queue (not failing, holding no thread) unless the workers have room
+// to spare, below.
+constexpr int kLookupsPerAsker = 8;
+// An asker past its share starts another lookup only while this many slow
+// places would stay free were it and every starting one to hang: three
+// more addresses' whole shares. Few enough that one address's sessions
+// (the relay has at most 100) may all wait on a silent name server at
+// once, as the slow places are there for.
+constexpr int kSlowPlacesKeptForOthers = 3 * kLookupsPerAsker;
+// ... and only while this many threads would stay for others: lookups
+// whose clients reset while their names hang are bounded by no session
+// count, and one address that keeps doing so holds at most the other
+// 128, leaving the starting places and 48 slow ones.
+constexpr int kThreadsKeptForOthers = 64;
 // The most lookup threads there can be at once: starting, slow and
 // abandoned.
 constexpr int kMaxLookupThreads = kMaxConcurrentLookups + kMaxSlowLookups + kMaxAbandonedLookups;
@@ -102,12 +141,14 @@ constexpr int kMaxLookupThreads = kMaxConcurrentLookups + kMaxSlowLookups + kMax
 constexpr int kDescriptorsPerLookup = 2;
 
 struct LookupCounts {
-    int running = 0; // under way and not abandoned, slow ones included
-    int slow = 0;
-    int waiting = 0;
+    int running = 0;  // in a starting or a slow place (cancelled ones there too)
+    int starting = 0; // in a starting place
+    int slow = 0;     // in a slow place
+    int waiting = 0;  // queued, held back ones included
+    int heldBack = 0; // queued behind their asker's share
     int mostAtOnce = 0; // running, since the last reset
-    int abandoned = 0;
-    int threads = 0; // idle ones included
+    int abandoned = 0; // in an abandoned place
+    int threads = 0;   // idle ones included
 };
 // For tests and benchmarks: what the workers are doing.
 LookupCounts GetLookupCounts();

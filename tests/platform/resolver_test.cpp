@@ -1,14 +1,17 @@
 // Addresses as text, what counts as this host's loopback, and the lookup
 // workers: places freed by lookups nobody waits for, the bound on the
-// threads those still hold, and a lookup that throws.
+// threads those still hold, each asker's share, and a lookup that throws.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "afx/resolver.h"
@@ -96,6 +99,13 @@ struct Gate {
     int tickets = 0;
     bool open = false;
     std::atomic<int> blocked{0};
+    std::set<std::string> started; // the hung names that reached the lookup
+
+    bool hasStarted(const std::string& host)
+    {
+        std::lock_guard lock(mutex);
+        return started.count(host) > 0;
+    }
 
     void letOneGo()
     {
@@ -121,6 +131,7 @@ int StandInLookup(const std::string& host, uint16_t port, platform::SocketAddres
 {
     if (host.rfind("hang", 0) == 0) {
         std::unique_lock lock(g_gate->mutex);
+        g_gate->started.insert(host);
         ++g_gate->blocked;
         g_gate->opened.wait(lock, [] { return g_gate->open || g_gate->tickets > 0; });
         if (!g_gate->open) --g_gate->tickets;
@@ -288,33 +299,206 @@ TEST_F(LookupWorkers, LookupsPastTheBoundWaitTheirTurn)
     EXPECT_LE(platform::GetLookupCounts().threads, platform::kMaxLookupThreads);
 }
 
+// Cancelled lookups past the abandoned places take free slow ones, so
+// they leave the starting places to lookups that may answer at once; only
+// once every place is taken do they keep starting places, and the threads
+// stay within the bound: a lookup asked then waits its turn.
 TEST_F(LookupWorkers, AbandonedLookupsHoldABoundedNumberOfThreads)
 {
-    // Past the bound, given-up lookups keep their running places.
-    const int flood = platform::kMaxAbandonedLookups + platform::kMaxConcurrentLookups;
-    for (int i = 0; i < flood; ++i) ASSERT_NO_FATAL_FAILURE(abandonOne());
-    // Slow places are kept for lookups someone waits for: cancelled ones
-    // never take them.
-    const int bound = platform::kMaxConcurrentLookups + platform::kMaxAbandonedLookups;
-    platform::LookupCounts counts = platform::GetLookupCounts();
-    EXPECT_EQ(platform::kMaxAbandonedLookups, counts.abandoned);
-    EXPECT_EQ(platform::kMaxConcurrentLookups, counts.running);
-    EXPECT_EQ(0, counts.slow);
-    EXPECT_EQ(bound, counts.threads);
+    const int everyPlace = platform::kMaxLookupThreads;
+    const struct {
+        int cancelled;
+        int abandoned, slow, starting; // where they hang
+    } cases[] = {
+        {platform::kMaxAbandonedLookups + platform::kMaxConcurrentLookups, platform::kMaxAbandonedLookups,
+         platform::kMaxConcurrentLookups, 0},
+        {platform::kMaxAbandonedLookups + platform::kMaxSlowLookups, platform::kMaxAbandonedLookups,
+         platform::kMaxSlowLookups, 0},
+        {everyPlace, platform::kMaxAbandonedLookups, platform::kMaxSlowLookups, platform::kMaxConcurrentLookups},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.cancelled << " cancelled");
+        gate.close();
+        for (int i = 0; i < c.cancelled; ++i) ASSERT_NO_FATAL_FAILURE(abandonOne());
+        platform::LookupCounts counts = platform::GetLookupCounts();
+        EXPECT_EQ(c.abandoned, counts.abandoned);
+        EXPECT_EQ(c.slow, counts.slow);
+        EXPECT_EQ(c.starting, counts.starting);
+        EXPECT_EQ(c.cancelled, counts.threads);
 
-    Answer answer;
-    lookUp("quick.test", answer);
-    EXPECT_EQ(1, platform::GetLookupCounts().waiting);
-    EXPECT_EQ(bound, platform::GetLookupCounts().threads) << "no thread beyond the bound";
+        Answer answer;
+        lookUp("quick.test", answer);
+        if (c.starting < platform::kMaxConcurrentLookups) {
+            ASSERT_TRUE(platform::RunUntil([&] { return answer.given; }, kWaitMs));
+            EXPECT_EQ(c.cancelled, gate.blocked) << "answered only once cancelled ones had ended";
+        } else {
+            EXPECT_EQ(1, platform::GetLookupCounts().waiting);
+            EXPECT_EQ(everyPlace, platform::GetLookupCounts().threads) << "no thread beyond the bound";
+            // Whichever blocked lookup ends, a place opens for the waiting
+            // one: the cancelled ones move up into the place it leaves.
+            gate.letOneGo();
+            ASSERT_TRUE(platform::RunUntil([&] { return answer.given; }, kWaitMs));
+            counts = platform::GetLookupCounts();
+            EXPECT_EQ(platform::kMaxAbandonedLookups, counts.abandoned);
+            EXPECT_LE(counts.threads, platform::kMaxLookupThreads);
+        }
+        EXPECT_EQ(0, answer.error);
 
-    // Whichever blocked lookup ends, a place opens for the waiting one: an
-    // abandoned one's place among the abandoned goes to one still running.
-    gate.letOneGo();
-    ASSERT_TRUE(platform::RunUntil([&] { return answer.given; }, kWaitMs));
-    EXPECT_EQ(0, answer.error);
-    counts = platform::GetLookupCounts();
-    EXPECT_EQ(platform::kMaxAbandonedLookups, counts.abandoned);
-    EXPECT_LE(counts.threads, platform::kMaxLookupThreads);
+        gate.openAll();
+        ASSERT_TRUE(platform::RunUntil([&] {
+            const platform::LookupCounts counts = platform::GetLookupCounts();
+            return counts.running + counts.abandoned + counts.waiting == 0 && gate.blocked == 0;
+        }, kWaitMs));
+    }
+}
+
+TEST(Resolver, AnAskerIsItsClientsAddressOrIPv6Network)
+{
+    const struct {
+        const char* first;
+        const char* second;
+        bool same;
+    } cases[] = {
+        {"127.0.0.2", "127.0.0.2", true},
+        {"127.0.0.2", "127.0.0.3", false},
+        {"10.1.2.3", "::ffff:10.1.2.3", true}, // mapped: the IPv4 client
+        {"2001:db8:1:2::1", "2001:db8:1:2:ffff::9", true}, // one /64
+        {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+        {"::1", "0.0.0.1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.first << " and " << c.second);
+        const platform::LookupAsker first = platform::AskerOfClient(numeric(c.first, 1000));
+        const platform::LookupAsker second = platform::AskerOfClient(numeric(c.second, 2000));
+        EXPECT_FALSE(first.empty());
+        EXPECT_EQ(c.same, first.key == second.key);
+    }
+    EXPECT_TRUE(platform::AskerOfClient(SocketAddress{}).empty());
+}
+
+// Askers whose every lookup hangs (still waited for, or given up) have
+// their shares, and more only while others keep room: the rest of theirs
+// wait in the queue, holding no thread, and no hung lookup keeps a
+// starting place, so another asker's lookup (or one for nobody in
+// particular) is answered while they all hang. A flooding asker's own next
+// lookup starts while there is room, else waits its turn and is answered
+// in it; none fails.
+TEST_F(LookupWorkers, AnAskersLookupsPastItsShareWaitWhileOthersStart)
+{
+    // One asker with every slow place it may take, or every thread.
+    const int loneWaiting = platform::kMaxSlowLookups - platform::kSlowPlacesKeptForOthers;
+    const int loneResetting = platform::kMaxLookupThreads - platform::kThreadsKeptForOthers;
+    enum class Then {
+        Wait,
+        CancelAll,  // once every one that may start has
+        CancelEach, // once it is under way or queued, before the next is asked
+    };
+    const struct {
+        int askers;
+        int each;
+        Then then;
+        int underWay;     // -1: not worked out here (the order of starts decides)
+        bool flooderWaits; // the first asker's next lookup
+    } cases[] = {
+        {1, 150, Then::Wait, loneWaiting, true},
+        {1, 300, Then::Wait, loneWaiting, true},
+        {1, 150, Then::CancelAll, loneWaiting, false},
+        {1, 200, Then::CancelEach, loneResetting, true},
+        {4, 75, Then::Wait, -1, true},
+        {4, 75, Then::CancelAll, -1, false},
+        {4, 60, Then::CancelEach, loneResetting, true},
+        {platform::kMaxSlowLookups / platform::kLookupsPerAsker, platform::kLookupsPerAsker, Then::Wait,
+         platform::kMaxSlowLookups, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.askers << " askers of " << c.each << ", then " << static_cast<int>(c.then));
+        gate.close();
+        {
+            std::lock_guard lock(gate.mutex);
+            gate.started.clear();
+        }
+        const auto asker = [](int i) {
+            SocketAddress client = numeric(("127.0.0." + std::to_string(10 + i)).c_str());
+            return platform::AskerOfClient(client);
+        };
+        // Settled: every lookup that may start has and hangs. (Those in
+        // starting places move on as the next lookup is asked.)
+        const auto settled = [&] {
+            const platform::LookupCounts counts = platform::GetLookupCounts();
+            return counts.waiting == counts.heldBack && gate.blocked == counts.running + counts.abandoned;
+        };
+        const auto hungAnswers = countAnswers();
+        std::vector<std::pair<std::string, uint64_t>> asked;
+        for (int i = 0; i < c.each; ++i)
+            for (int a = 0; a < c.askers; ++a) {
+                const std::string name = "hang" + std::to_string(asked.size()) + ".test";
+                const uint64_t id = platform::LookUpHost(name, 23, asker(a), [hungAnswers](int error, platform::SocketAddressList) {
+                    EXPECT_EQ(WSATRY_AGAIN, error);
+                    ++*hungAnswers;
+                });
+                asked.emplace_back(name, id);
+                if (c.then != Then::CancelEach) continue;
+                ASSERT_TRUE(platform::RunUntil(settled, kWaitMs));
+                platform::CancelLookup(id);
+            }
+        ASSERT_TRUE(platform::RunUntil(settled, kWaitMs)) << [&] {
+            const platform::LookupCounts n = platform::GetLookupCounts();
+            return testing::Message() << "starting " << n.starting << " slow " << n.slow << " abandoned " << n.abandoned
+                                      << " waiting " << n.waiting << " held back " << n.heldBack << " blocked "
+                                      << gate.blocked << " threads " << n.threads;
+        }();
+        const int underWay = gate.blocked;
+        if (c.underWay >= 0) {
+            EXPECT_EQ(c.underWay, underWay);
+        }
+        EXPECT_GE(underWay, c.askers * std::min(c.each, platform::kLookupsPerAsker)) << "every asker has its share";
+        const int queued = c.then == Then::CancelEach ? 0 : static_cast<int>(asked.size()) - underWay;
+        EXPECT_EQ(queued, platform::GetLookupCounts().waiting) << "given-up lookups that had not started are dropped";
+        if (c.then == Then::CancelAll) {
+            // The queued ones first (as their clients would, were they the
+            // first to reset), so that none starts in the room the others
+            // leave once given up.
+            for (const bool underWayOnes : {false, true})
+                for (const auto& [name, id] : asked)
+                    if (gate.hasStarted(name) == underWayOnes) platform::CancelLookup(id);
+            ASSERT_TRUE(platform::RunUntil(settled, kWaitMs));
+            EXPECT_EQ(0, platform::GetLookupCounts().waiting) << "given-up lookups that had not started are dropped";
+            EXPECT_EQ(underWay, gate.blocked);
+        }
+        EXPECT_LE(platform::GetLookupCounts().threads, platform::kMaxLookupThreads);
+
+        Answer fromAnother, forNobody, fromAFlooder;
+        platform::LookUpHost("quick.test", 23, asker(c.askers), [&](int error, platform::SocketAddressList found) {
+            fromAnother = {true, error, std::move(found)};
+        });
+        lookUp("quick.test", forNobody);
+        const int heldBefore = platform::GetLookupCounts().heldBack;
+        platform::LookUpHost("quick.test", 23, asker(0), [&](int error, platform::SocketAddressList found) {
+            fromAFlooder = {true, error, std::move(found)};
+        });
+        ASSERT_TRUE(platform::RunUntil([&] {
+            return fromAnother.given && forNobody.given && (fromAFlooder.given || c.flooderWaits);
+        }, kWaitMs));
+        EXPECT_EQ(0, fromAnother.error);
+        EXPECT_EQ(0, forNobody.error);
+        EXPECT_EQ(underWay, gate.blocked) << "answered only once hung lookups had ended";
+        EXPECT_EQ(0, *hungAnswers);
+        if (c.flooderWaits) {
+            EXPECT_FALSE(fromAFlooder.given) << "past its share while the others' room is kept";
+            EXPECT_EQ(heldBefore + 1, platform::GetLookupCounts().heldBack);
+        } else {
+            EXPECT_EQ(0, fromAFlooder.error);
+        }
+
+        gate.openAll();
+        ASSERT_TRUE(platform::RunUntil([&] {
+            const platform::LookupCounts counts = platform::GetLookupCounts();
+            return counts.running + counts.abandoned + counts.waiting == 0 && gate.blocked == 0 && fromAFlooder.given &&
+                   *hungAnswers == (c.then == Then::Wait ? static_cast<int>(asked.size()) : 0);
+        }, kWaitMs));
+        EXPECT_EQ(0, fromAFlooder.error);
+        EXPECT_LE(platform::GetLookupCounts().threads, platform::kMaxLookupThreads);
+    }
 }
 
 TEST_F(LookupWorkers, ALookupThatThrowsIsAnsweredAsFailedAndTheWorkersGoOn)

@@ -290,6 +290,81 @@ TEST_F(Lookup, AHostsFileNameIsAnsweredWhileOtherClientsLookupsHang)
     }
 }
 
+// Clients of one address whose names hang: those that reset, past the
+// abandoned places, leave every starting place free; those that wait, as
+// many as the relay takes, are none of them held back by their address's
+// share. A hosts-file name is answered meanwhile, for another address and
+// for theirs.
+TEST_F(Lookup, OneAddresssHungLookupsLeaveOthersTheirTurn)
+{
+    static_assert(platform::kMaxSlowLookups - platform::kSlowPlacesKeptForOthers >= CListenSocket::kMaxSessions,
+                  "one address's sessions may all wait on a silent name server at once");
+    const struct {
+        int clients; // from 127.0.0.2
+        bool reset;  // else they wait
+        const char* asking; // the hosts-file name's client
+    } cases[] = {
+        {platform::kMaxAbandonedLookups + platform::kMaxConcurrentLookups + 16, true, "127.0.0.1"},
+        {platform::kMaxAbandonedLookups + platform::kMaxConcurrentLookups + 16, true, "127.0.0.2"},
+        {CListenSocket::kMaxSessions - 1, false, "127.0.0.2"},
+    };
+    names.add("dead.test", {{"127.0.0.1"}, {}, 0, true});
+    LoopbackServer echo(LoopbackServer::Mode::Echo);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.clients << (c.reset ? " reset" : " wait") << ", asked from " << c.asking);
+        std::vector<std::unique_ptr<LoopbackClient>> askers;
+        for (int i = 0; i < c.clients; ++i) {
+            askers.push_back(std::make_unique<LoopbackClient>());
+            LoopbackClient& asker = *askers.back();
+            ASSERT_TRUE(request(asker, "dead.test", 23, "127.0.0.2"));
+            const std::string peer = "127.0.0.2:" + std::to_string(asker.localPort());
+            ASSERT_TRUE(waitForLog(peer + " requests connection to: dead.test: 23"));
+            if (!c.reset) continue;
+            linger hard{1, 0};
+            setsockopt(asker.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            asker.close();
+            ASSERT_TRUE(waitForLog(peer + " disconnected."));
+            // Its session has gone, so the next one is counted from none.
+            ASSERT_TRUE(waitForCount(0));
+        }
+        platform::LookupCounts counts = platform::GetLookupCounts();
+        if (c.reset) {
+            EXPECT_EQ(0, counts.starting) << "given-up lookups keep starting places";
+            EXPECT_EQ(0, counts.waiting);
+        } else {
+            ASSERT_TRUE(platform::RunUntil([&] {
+                counts = platform::GetLookupCounts();
+                return counts.running == c.clients && counts.waiting == 0;
+            }, kDefaultWaitMs)) << counts.running << " under way, " << counts.waiting << " waiting";
+        }
+
+        LoopbackClient client;
+        int hanging = -1;
+        ASSERT_TRUE(request(client, "localhost", echo.port(), c.asking));
+        ASSERT_TRUE(platform::RunUntil([&] {
+            client.poll();
+            if (client.received().find("OK!") == std::string::npos) return false;
+            counts = platform::GetLookupCounts();
+            hanging = counts.running + counts.abandoned;
+            return true;
+        }, kDefaultWaitMs));
+        EXPECT_GT(hanging, 0) << "answered only once the silent server's lookups had ended";
+        client.close();
+
+        // Those still waiting are each told in their turn.
+        for (auto& asker : askers) {
+            if (c.reset) break;
+            ASSERT_TRUE(asker->waitClosed(30000));
+            EXPECT_EQ("\n\rUnable to resolve that address!\n\r", asker->received());
+        }
+        ASSERT_TRUE(platform::RunUntil([] {
+            const platform::LookupCounts counts = platform::GetLookupCounts();
+            return counts.running + counts.abandoned + counts.waiting == 0;
+        }, 15000));
+        ASSERT_TRUE(waitForCount(0));
+    }
+}
+
 TEST_F(Lookup, IPv6LiteralAndIPv6OnlyNameRelayBothWays)
 {
     names.add("six.test", {{}, {"::1"}, 0, false});
