@@ -18,8 +18,8 @@ void TuneHeapForRelayLoops()
     // arenas but shrinks only the main one). By default the top is kept
     // until it reaches 128 KiB and then cut back to 128 KiB, not below:
     // pages a loop once touched there stay resident, and as sessions come
-    // and go they add up over hundreds of thousands of sessions (some
-    // 50 KiB a loop). Cut back to nothing once it passes 64 KiB, a loop's
+    // and go they add up over hundreds of thousands of sessions (50 to
+    // 100 KiB a loop). Cut back to nothing once it passes 64 KiB, a loop's
     // top holds at most that. Setting the threshold also keeps the size
     // from which a block gets a mapping of its own at its first value,
     // 128 KiB, where it would otherwise follow the largest such block
