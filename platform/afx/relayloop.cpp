@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "afx/heaptuning.h"
 #include "afx/socketreactor.h"
 
 namespace platform {
@@ -326,6 +327,7 @@ RelayLoop& RelayLoopAt(int index)
 {
     std::lock_guard guard(g_poolLock);
     auto& loops = pool();
+    if (loops.empty()) TuneHeapForRelayLoops();
     while (static_cast<int>(loops.size()) <= index) loops.push_back(std::make_unique<RelayLoop>());
     return *loops[static_cast<size_t>(index)];
 }
