@@ -688,8 +688,16 @@ void CClientSocket::OnBoundRunOut()
     }
     Report().AddLog(GetPeerText() + " idle after a close, closing.");
     // A side that has not taken what was held for it hears of the loss.
-    if (m_bResetClient || HoldsBytesForClient()) MakeCloseAbortive(*this);
-    if (HoldsBytesForRemote()) MakeCloseAbortive(m_remote);
+    BOOL bResetClient = m_bResetClient || HoldsBytesForClient();
+    BOOL bResetRemote = HoldsBytesForRemote();
+    // The others take nothing more, so what a peer sends after this end is
+    // answered by a reset rather than taken and thrown away; what arrived
+    // since the look is a loss like any other.
+    if (!bResetClient && !m_bClientGone) FreezeClient();
+    if (!bResetRemote && m_remote.IsConnected() && m_remote.HasSocket() && !m_remote.HasGone()) m_remote.Freeze();
+    if (GetReceivedLength(TRUE) > 0 || m_remote.GetReceivedLength(TRUE) > 0) bResetClient = bResetRemote = TRUE;
+    if (bResetClient) MakeCloseAbortive(*this);
+    if (bResetRemote) MakeCloseAbortive(m_remote);
     m_bClientGone = TRUE;
     m_remote.Close();
     RemoveFromTable();

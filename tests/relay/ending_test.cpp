@@ -729,6 +729,47 @@ TEST_F(HeldBytes, AfterAStopsOrderlyEndASidesFurtherBytesAreRefused)
     }
 }
 
+// The idle bound after one side's end closes the session; the other side,
+// which never ended, is answered with a reset if it sends after that, so
+// its bytes are never taken and thrown away behind the first side's end.
+TEST_F(HeldBytes, AfterTheIdleBoundASidesFurtherBytesAreRefused)
+{
+    const struct {
+        const char* name;
+        bool bClientEnds;
+    } cases[] = {{"the client ended, the destination sends after the bound", true},
+                 {"the destination ended, the client sends after the bound", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackClient client;
+        RawTunnel tunnel;
+        ASSERT_TRUE(openRawTunnel(client, tunnel));
+        client.take();
+        const int ender = c.bClientEnds ? client.fd() : tunnel.leg;
+        const int other = c.bClientEnds ? tunnel.leg : client.fd();
+        shutdown(ender, SHUT_WR);
+        std::string rest;
+        int error = -1;
+        ASSERT_TRUE(testsupport::RunUntilEnded(other, rest, error)) << "the end is passed on";
+        ASSERT_TRUE(advanceAndSweep(CClientSocket::kEndedIdleMs));
+        ASSERT_TRUE(waitForCount(0));
+        ASSERT_TRUE(testsupport::RunUntilEnded(ender, rest, error));
+        EXPECT_EQ(0, error) << "nothing was lost: an orderly end";
+
+        const std::string late = RandomBytes(64 * 1024, 6);
+        int sendError = 0;
+        size_t offset = 0;
+        ASSERT_TRUE(platform::RunUntil([&] {
+            const ssize_t n = send(other, late.data() + offset % late.size(), late.size() - offset % late.size(),
+                                   MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) offset += static_cast<size_t>(n);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) sendError = errno;
+            return sendError != 0;
+        }, kDefaultWaitMs)) << "the relay went on taking bytes after the end (" << offset << " sent)";
+        EXPECT_TRUE(sendError == ECONNRESET || sendError == EPIPE) << std::strerror(sendError);
+    }
+}
+
 // Once the request line is complete its bound is over: a connection that
 // takes long is bounded by the connection attempt itself.
 TEST_F(SessionEnds, RequestBoundEndsWithTheRequestLine)
