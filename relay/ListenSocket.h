@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "afx/asyncsocket.h"
-#include "afx/relayloop.h"
 #include "afx/resolver.h"
 #include "relay/ServiceReport.h"
 #include "relay/SessionLoop.h"
