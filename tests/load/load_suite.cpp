@@ -1979,17 +1979,22 @@ void caseSigterm(CaseContext& c) {
 
 // What has left `fd`'s end of a stream that sent `sent` bytes: what the
 // peer's kernel acknowledged, whatever became of it there. The kernel's
-// count takes in the FIN once it is acknowledged, and the SYN on the end
-// that connected (`connecting`); it still reads after the connection was
-// reset.
-uint64_t bytesLeft(int fd, uint64_t sent, bool connecting) {
+// count takes in the FIN once it is acknowledged, and everything the end
+// sent before the stream began (`ahead`: a client's SYN and its request
+// line, see aheadOf); it still reads after the connection was reset.
+uint64_t bytesLeft(int fd, uint64_t sent, uint64_t ahead) {
     tcp_info info{};
     socklen_t len = sizeof info;
     if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
         len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
         return sent;
-    const uint64_t syn = connecting ? 1 : 0;
-    return std::min<uint64_t>(info.tcpi_bytes_acked > syn ? info.tcpi_bytes_acked - syn : 0, sent);
+    return std::min<uint64_t>(info.tcpi_bytes_acked > ahead ? info.tcpi_bytes_acked - ahead : 0, sent);
+}
+
+// What a tunnel's end sent before its stream: the client, its SYN and the
+// request line; the destination, nothing.
+uint64_t aheadOf(const Destination& d, bool client) {
+    return client ? 1 + d.requestLine().size() : 0;
 }
 
 // The SHA-256 of the first `n` bytes of the stream `seed` makes.
@@ -2098,11 +2103,11 @@ void endingByReset(CaseContext& c, const Destination& d, bool clientResets, cons
     std::vector<End2*> both{&snd, &rcv};
     if (!pump(both, allTaken, 5)) {
         note("(%s: the relay took %llu bytes without the receiver reading; it reads from now on)", what,
-             (unsigned long long)bytesLeft(resetter.get(), f.sent, clientResets));
+             (unsigned long long)bytesLeft(resetter.get(), f.sent, aheadOf(d, clientResets)));
         rcv.reading = true;
         if (!pump(both, allTaken, 20)) {
             c.v.fail("%s: the relay took %llu of the %llu bytes within 25 s", what,
-                     (unsigned long long)bytesLeft(resetter.get(), f.sent, clientResets), (unsigned long long)f.total);
+                     (unsigned long long)bytesLeft(resetter.get(), f.sent, aheadOf(d, clientResets)), (unsigned long long)f.total);
             return;
         }
     }
@@ -2139,8 +2144,8 @@ void endingByHalfClose(CaseContext& c, const Destination& d, bool clientCloses, 
         answerer.sending = true;
         pump(both, [&] { return closer.eof || closer.error; }, 20);
     }
-    judgeRow(c, what, kOrderly, {{seed, &first, bytesLeft(closerFd, first.sent, clientCloses), &answerer}});
-    judgeRow(c, answerWhat, kOrderly, {{seed + 1, &answer, bytesLeft(answererFd, answer.sent, !clientCloses), &closer}});
+    judgeRow(c, what, kOrderly, {{seed, &first, bytesLeft(closerFd, first.sent, aheadOf(d, clientCloses)), &answerer}});
+    judgeRow(c, answerWhat, kOrderly, {{seed + 1, &answer, bytesLeft(answererFd, answer.sent, aheadOf(d, !clientCloses)), &closer}});
     ++g_fig.sessions;
 }
 
@@ -2232,7 +2237,7 @@ void endingByStop(CaseContext& c, const Destination& d) {
     // and not reached their receivers.
     uint64_t inFlight[3] = {0, 0, 0};
     for (const Session& s : sessions)
-        inFlight[s.kind] += bytesLeft(s.sender.fd, s.flow->sent, s.kind != 1) - s.flow->received;
+        inFlight[s.kind] += bytesLeft(s.sender.fd, s.flow->sent, aheadOf(d, s.kind != 1)) - s.flow->received;
     note("at SIGTERM, bytes on their way: %llu to the first %d destinations, %llu to the %d clients, %llu to the "
          "endless pushers' destinations",
          (unsigned long long)inFlight[0], perKind, (unsigned long long)inFlight[1], perKind,
@@ -2254,18 +2259,23 @@ void endingByStop(CaseContext& c, const Destination& d) {
     else c.v.fail("the program still ran 30 s after SIGTERM");
     std::vector<Leg> kinds[3];
     for (const Session& s : sessions)
-        kinds[s.kind].push_back({s.seed, s.flow.get(), bytesLeft(s.sender.fd, s.flow->sent, s.kind != 1), &s.receiver});
+        kinds[s.kind].push_back({s.seed, s.flow.get(), bytesLeft(s.sender.fd, s.flow->sent, aheadOf(d, s.kind != 1)), &s.receiver});
     char row[3][160];
     std::snprintf(row[0], sizeof row[0], "stop: %d clients push 4 MiB to slow readers", perKind);
     std::snprintf(row[1], sizeof row[1], "stop: %d destinations push 4 MiB to slow readers", perKind);
     std::snprintf(row[2], sizeof row[2], "stop: %d clients push without end to slow readers", endless);
     int resets = judgeRow(c, row[0], kOrderlyOrReset, kinds[0]);
     resets += judgeRow(c, row[1], kOrderlyOrReset, kinds[1]);
-    const int endlessResets = judgeRow(c, row[2], kReset, kinds[2]);
+    // An endless pusher is cut when the bound runs out with its bytes on
+    // their way. One that falls behind the relay (a slow machine, a
+    // sanitizer build) may have nothing on its way when the relay looks:
+    // then its side is shut, what it sends after is refused, and its
+    // destination's orderly end comes after every byte that left it.
+    const int endlessResets = judgeRow(c, row[2], kOrderlyOrReset, kinds[2]);
     resets += endlessResets;
     // The program says how many sessions it cut.
     if (!log.fd) note("(the program's log is no file the driver can read: its line on cut sessions is not looked at)");
-    else {
+    else if (resets > 0) {
         const std::string text = log.since();
         const size_t at = text.find(" cut with bytes undelivered.");
         if (at == std::string::npos) c.v.fail("the program logged no line on sessions cut with bytes undelivered");
