@@ -360,6 +360,23 @@ protected:
             return legOf(client).waiting > 0;
         }, kTransferWaitMs);
     }
+    // `fd`'s peer, the relay, has ended: sending goes on until the system
+    // refuses with a reset, never into bytes taken without an end to show
+    // for them.
+    static void expectFurtherBytesRefused(int fd)
+    {
+        const std::string late = RandomBytes(64 * 1024, 5);
+        int sendError = 0;
+        size_t offset = 0;
+        ASSERT_TRUE(platform::RunUntil([&] {
+            const ssize_t n = send(fd, late.data() + offset % late.size(), late.size() - offset % late.size(),
+                                   MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) offset += static_cast<size_t>(n);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) sendError = errno;
+            return sendError != 0;
+        }, kDefaultWaitMs)) << "the relay went on taking bytes after the end (" << offset << " sent)";
+        EXPECT_TRUE(sendError == ECONNRESET || sendError == EPIPE) << std::strerror(sendError);
+    }
     static int timesLogged(const std::string& line)
     {
         int n = 0;
@@ -712,20 +729,7 @@ TEST_F(HeldBytes, AfterAStopsOrderlyEndASidesFurtherBytesAreRefused)
         }
         ASSERT_TRUE(platform::RunUntil([] { return !listener().IsFinishing(); }, kDefaultWaitMs));
 
-        const int sender = c.bClientSendsAfter ? client.fd() : tunnel.leg;
-        const std::string late = RandomBytes(64 * 1024, 5);
-        // Sending goes on until the system refuses: a reset, never bytes
-        // that are taken without an end to show for them.
-        int sendError = 0;
-        size_t offset = 0;
-        ASSERT_TRUE(platform::RunUntil([&] {
-            const ssize_t n = send(sender, late.data() + offset % late.size(), late.size() - offset % late.size(),
-                                   MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n > 0) offset += static_cast<size_t>(n);
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) sendError = errno;
-            return sendError != 0;
-        }, kDefaultWaitMs)) << "the relay went on taking bytes after the end (" << offset << " sent)";
-        EXPECT_TRUE(sendError == ECONNRESET || sendError == EPIPE) << std::strerror(sendError);
+        expectFurtherBytesRefused(c.bClientSendsAfter ? client.fd() : tunnel.leg);
     }
 }
 
@@ -756,17 +760,7 @@ TEST_F(HeldBytes, AfterTheIdleBoundASidesFurtherBytesAreRefused)
         ASSERT_TRUE(testsupport::RunUntilEnded(ender, rest, error));
         EXPECT_EQ(0, error) << "nothing was lost: an orderly end";
 
-        const std::string late = RandomBytes(64 * 1024, 6);
-        int sendError = 0;
-        size_t offset = 0;
-        ASSERT_TRUE(platform::RunUntil([&] {
-            const ssize_t n = send(other, late.data() + offset % late.size(), late.size() - offset % late.size(),
-                                   MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n > 0) offset += static_cast<size_t>(n);
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) sendError = errno;
-            return sendError != 0;
-        }, kDefaultWaitMs)) << "the relay went on taking bytes after the end (" << offset << " sent)";
-        EXPECT_TRUE(sendError == ECONNRESET || sendError == EPIPE) << std::strerror(sendError);
+        expectFurtherBytesRefused(other);
     }
 }
 
