@@ -303,7 +303,15 @@ TEST_F(ConsoleTest, DisconnectThenConnect)
     int client = testsupport::ConnectTo("127.0.0.2", 23);
     ASSERT_GE(client, 0);
     clients.push_back(client);
-    ASSERT_TRUE(platform::RunUntil([] { return g_console.m_listenSocket.GetSessionCount() == 1; }, kWaitMs));
+    // The session's own line first: the loop tells it just after the
+    // session takes its place, and a Disconnect in between comes before it.
+    ASSERT_TRUE(platform::RunUntil([] {
+        if (g_console.m_listenSocket.GetSessionCount() != 1) return false;
+        for (const std::string& line : logLines())
+            if (line.rfind("Client ", 0) == 0 && line.size() > 11 && line.compare(line.size() - 11, 11, " connected.") == 0)
+                return true;
+        return false;
+    }, kWaitMs));
     g_console.AddTransferred(2048);
     const size_t before = logLines().size();
 
