@@ -427,13 +427,7 @@ void CClientSocket::SettleEnds()
         // its system has not taken yet, and an orderly end would tell it
         // the stream was complete.
         if (m_remote.IsConnected() && !m_remote.HasGone()) {
-            if (IsAwaitingRemoteDelivery()) {
-                const int nUnsent = m_remote.GetUnsentLength(TRUE);
-                if (nUnsent < m_nUnsentSeen) NoteMovement();
-                m_nUnsentSeen = nUnsent;
-                if (m_pHost) m_pHost->WatchDeliveries();
-                return;
-            }
+            if (AwaitsAcknowledgement(m_remote)) return;
             MakeCloseAbortive(m_remote);
         }
         m_remote.Close();
@@ -472,18 +466,24 @@ void CClientSocket::SettleEnding()
     }
     if (!m_queue.IsEmpty()) return;
     if (m_bResetClient) {
-        const int nUnsent = GetUnsentLength(TRUE);
-        if (nUnsent > 0) {
-            // The client taking what the system holds for it is movement
-            // too, though no notification tells of it.
-            if (nUnsent < m_nUnsentSeen) NoteMovement();
-            m_nUnsentSeen = nUnsent;
-            if (m_pHost) m_pHost->WatchDeliveries();
-            return;
-        }
+        if (AwaitsAcknowledgement(*this)) return;
         MakeCloseAbortive(*this);
     }
     RemoveFromTable();
+}
+
+// A reset destroys what the peer's system has not taken yet, so it waits
+// until the peer has acknowledged everything sent to it. No notification
+// tells of that: the loop looks again, and the peer taking some is
+// movement too.
+BOOL CClientSocket::AwaitsAcknowledgement(CAsyncSocket& socket)
+{
+    const int nUnsent = socket.GetUnsentLength(TRUE);
+    if (nUnsent == 0) return FALSE;
+    if (nUnsent < m_nUnsentSeen) NoteMovement();
+    m_nUnsentSeen = nUnsent;
+    if (m_pHost) m_pHost->WatchDeliveries();
+    return TRUE;
 }
 
 // What has left one peer for the other counts wherever it is: in the
@@ -623,17 +623,10 @@ void CClientSocket::FreezeClient()
 void CClientSocket::PassOnResetWhileClosing()
 {
     if (m_bClientGone && m_remote.IsConnected() && !m_remote.HasGone()) {
-        const int nUnsent = m_remote.GetUnsentLength(TRUE);
-        if (nUnsent > 0) {
-            if (m_pHost) m_pHost->WatchDeliveries();
-            return;
-        }
+        if (AwaitsAcknowledgement(m_remote)) return;
         MakeCloseAbortive(m_remote);
     } else if (m_remote.HasGone() && !m_bClientGone) {
-        if (GetUnsentLength(TRUE) > 0) {
-            if (m_pHost) m_pHost->WatchDeliveries();
-            return;
-        }
+        if (AwaitsAcknowledgement(*this)) return;
         MakeCloseAbortive(*this);
     }
     m_remote.Close();

@@ -146,6 +146,9 @@ private:
     // A side that reset while the relay stops: the other side gets its
     // reset too, once it has acknowledged everything relayed to it.
     void PassOnResetWhileClosing();
+    // TRUE while `socket`'s peer has still to acknowledge what was sent to
+    // it, the loop looking again meanwhile.
+    BOOL AwaitsAcknowledgement(CAsyncSocket& socket);
     // Bytes taken for a side that have not left yet: in the relay's queue
     // or in the socket's own output.
     BOOL HoldsBytesForClient();
@@ -157,13 +160,6 @@ private:
     BOOL IsPassingOn() const { return m_nState == kResolving || m_nState == kConnecting || m_nState == kRelaying; }
     BOOL IsWindingDown() const { return m_nState == kEnding || m_bClientEnded || m_remote.HasHostEnded(); }
     void RemoveFromTable();
-    // The client has gone while the remote host is still to acknowledge
-    // bytes it sent.
-    BOOL IsAwaitingRemoteDelivery()
-    {
-        return m_bClientGone && IsPassingOn() && m_remote.IsConnected() && !m_remote.HasGone() &&
-               !m_remote.HasWaitingBytes() && m_remote.GetUnsentLength(TRUE) > 0;
-    }
     // Looked at by the loop until the remote host has acknowledged what a
     // client that has gone sent: no notification tells of that.
     BOOL IsWaitingOnRemoteAcknowledgement()
