@@ -58,10 +58,19 @@ protected:
     // A greeted client that has asked for `host` and `port`.
     bool request(LoopbackClient& client, const std::string& host, uint16_t port, const char* from = nullptr)
     {
+        return greet(client, from) && ask(client, host, port);
+    }
+    // The two halves of a request: connected and greeted, then the line.
+    bool greet(LoopbackClient& client, const char* from = nullptr)
+    {
         int before = listener().GetSessionCount();
         if (!client.connectTo(relayPort, from) || !client.readUntil(kPrompt) || !waitForCount(before + 1))
             return false;
         client.take();
+        return true;
+    }
+    static bool ask(LoopbackClient& client, const std::string& host, uint16_t port)
+    {
         return client.sendAll(host + " " + std::to_string(port) + "\r\n");
     }
 
@@ -248,8 +257,12 @@ TEST_F(Lookup, AHostsFileNameIsAnsweredWhileOtherClientsLookupsHang)
         std::vector<std::unique_ptr<LoopbackClient>> askers;
         for (int i = 0; i < c.clients; ++i) {
             askers.push_back(std::make_unique<LoopbackClient>());
-            ASSERT_TRUE(request(*askers.back(), "dead.test", 23));
+            ASSERT_TRUE(greet(*askers.back()));
         }
+        // The requests go together once all are greeted: the silent name
+        // server's lookups give up within seconds, and all must hang at
+        // once however slowly a busy machine lets the clients connect.
+        for (auto& asker : askers) ASSERT_TRUE(ask(*asker, "dead.test", 23));
         ASSERT_TRUE(platform::RunUntil([&] { return platform::GetLookupCounts().running == c.clients; }, kDefaultWaitMs));
         for (auto& asker : askers) {
             if (c.then == Then::Reset) {
