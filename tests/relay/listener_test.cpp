@@ -218,7 +218,9 @@ TEST_F(Listener, BytesSentWhileConnectingArriveOnceConnectedAndTheClientIsHeldBa
     EXPECT_LE(holding.waiting, CRemoteSocket::kHoldLimit + 1024);
     EXPECT_FALSE(holding.connected);
 
-    // Room in the queue: the handshake completes at its next try.
+    // Room in the queue: the handshake completes at its next try. The
+    // system retries a dropped SYN after 1, 3, 7, 15 and 31 s, and a
+    // filler's retry may take the room first, so the wait runs past 31 s.
     const int legPort = holding.localPort;
     std::string arrived;
     ASSERT_TRUE(platform::RunUntil(
@@ -234,7 +236,7 @@ TEST_F(Listener, BytesSentWhileConnectingArriveOnceConnectedAndTheClientIsHeldBa
             }
             return arrived.size() >= typed.size() + 6;
         },
-        15000))
+        40000))
         << arrived.size();
     EXPECT_EQ("first " + typed, arrived);
     EXPECT_TRUE(client.readUntil("OK!\n\r"));
